@@ -1,0 +1,23 @@
+// Exact-type argument checks. The interfaces promise exact built-in types:
+// a subclass of str, dict or list is refused like any other wrong type,
+// before the operation reads or writes anything.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace qv {
+namespace py = pybind11;
+
+enum class Kind { Str, Dict, List, Tuple, Int, Float, Bool, Bytes };
+
+// True when `value` is exactly of the built-in type `kind` (no subclasses).
+bool is_exact(py::handle value, Kind kind);
+
+// Raises TypeError("<name> must be <type>, not <given type>") unless `value`
+// is exactly of type `kind` (or None, with the *_or_none variant).
+void require(py::handle value, Kind kind, const char* name);
+void require_or_none(py::handle value, Kind kind, const char* name);
+
+// The type name of `value` as Python shows it (`type(value).__name__`).
+std::string type_name(py::handle value);
+
+}  // namespace qv

@@ -1,0 +1,27 @@
+// Reaching the interpreter at call time: imports that honour sys.modules (a
+// stand-in swapped in by a test is what we get), module attributes read when
+// used (so they can be patched), and Python's own text forms and formats.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace qv {
+namespace py = pybind11;
+
+// `import <name>` now, through sys.modules.
+py::module_ import(const char* name);
+
+// `getattr(import(module), attr)` now. Also the way a module calls its own
+// functions where a Python module would go through its globals, so that a
+// test patching the module attribute is obeyed.
+py::object module_attr(const char* module, const char* attr);
+
+std::string str(py::handle value);                         // str(value)
+std::string repr(py::handle value);                        // repr(value)
+std::string format(py::handle value, const char* spec);    // format(value, spec)
+
+// logging.getLogger(name)
+py::object logger(const char* name);
+
+}  // namespace qv

@@ -1,0 +1,23 @@
+#include "qv/interp.hpp"
+
+namespace qv {
+
+py::module_ import(const char* name) { return py::module_::import(name); }
+
+py::object module_attr(const char* module, const char* attr) {
+    return import(module).attr(attr);
+}
+
+std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+std::string format(py::handle value, const char* spec) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
+    if (!text) throw py::error_already_set();
+    return text.cast<std::string>();
+}
+
+py::object logger(const char* name) { return import("logging").attr("getLogger")(name); }
+
+}  // namespace qv

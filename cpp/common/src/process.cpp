@@ -1,0 +1,281 @@
+#include "qv/process.hpp"
+
+#include <pybind11/stl.h>
+
+#include "qv/interp.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#endif
+
+namespace qv {
+
+bool is_timeout(const py::error_already_set& error) {
+    return error.matches(import("subprocess").attr("TimeoutExpired"));
+}
+
+py::str decode_text(const std::string& bytes) {
+    py::object encoding = import("locale").attr("getpreferredencoding")(false);
+    py::object text = py::bytes(bytes).attr("decode")(encoding);
+    return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
+namespace {
+
+py::list argv_list(const std::vector<std::string>& argv) {
+    py::list list;
+    for (const auto& arg : argv) list.append(py::str(arg));
+    return list;
+}
+
+[[noreturn]] void raise_timeout(const std::vector<std::string>& argv, double timeout, const std::string& out,
+                                const std::string& err) {
+    py::object expired = import("subprocess").attr("TimeoutExpired");
+    PyErr_SetObject(expired.ptr(),
+                    expired(argv_list(argv), timeout, py::bytes(out), py::bytes(err)).ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+// No native runner here: subprocess.run does the same job on Windows.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    py::object subprocess = import("subprocess");
+    py::dict env = import("os").attr("environ").attr("copy")();
+    for (const auto& [key, value] : options.env) {
+        if (value) env[py::str(key)] = py::str(*value);
+        else if (env.contains(key)) PyDict_DelItemString(env.ptr(), key.c_str());
+    }
+    py::object timeout = options.timeout < 0 ? py::object(py::none()) : py::object(py::float_(options.timeout));
+    py::object done = subprocess.attr("run")(
+        argv_list(argv), py::arg("stdin") = subprocess.attr("DEVNULL"), py::arg("stdout") = subprocess.attr("PIPE"),
+        py::arg("stderr") = options.merge_stderr ? subprocess.attr("STDOUT") : subprocess.attr("PIPE"),
+        py::arg("env") = env, py::arg("timeout") = timeout);
+    ProcessResult result;
+    result.returncode = done.attr("returncode").cast<int>();
+    result.out = done.attr("stdout").cast<std::string>();
+    if (!done.attr("stderr").is_none()) result.err = done.attr("stderr").cast<std::string>();
+    return result;
+}
+
+std::optional<std::string> which(const std::string& name) {
+    py::object found = import("shutil").attr("which")(name);
+    if (found.is_none()) return std::nullopt;
+    return found.cast<std::string>();
+}
+
+#else
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> build_environment(const ProcessOptions& options, std::string& path_out) {
+    std::vector<std::pair<std::string, std::string>> vars;
+    py::dict environ = py::dict(import("os").attr("environb"));
+    for (auto item : environ) vars.emplace_back(item.first.cast<std::string>(), item.second.cast<std::string>());
+    for (const auto& [key, value] : options.env) {
+        std::erase_if(vars, [&](const auto& kv) { return kv.first == key; });
+        if (value) vars.emplace_back(key, *value);
+    }
+    path_out = "/bin:/usr/bin";  // os.defpath minus the current directory
+    std::vector<std::string> env;
+    for (const auto& [key, value] : vars) {
+        if (key == "PATH") path_out = value;
+        env.push_back(key + "=" + value);
+    }
+    return env;
+}
+
+// Finds `name` along `path` as exec would; sets `error` to ENOENT or EACCES.
+std::optional<std::string> search_path(const std::string& name, const std::string& path, int& error) {
+    error = ENOENT;
+    if (name.find('/') != std::string::npos) {
+        if (access(name.c_str(), X_OK) == 0) return name;
+        error = errno;
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void raise_os_error(int error, const std::string& filename) {
+    py::str name(filename);
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+Child spawn(const std::string& program, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            bool merge_stderr, int& spawn_error) {
+    int out_pipe[2], err_pipe[2] = {-1, -1};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) { spawn_error = errno; return {}; }
+    if (!merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) {
+        spawn_error = errno;
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, merge_stderr ? out_pipe[1] : err_pipe[1], 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    Child child;
+    spawn_error = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    if (!merge_stderr) close(err_pipe[1]);
+    child.out = out_pipe[0];
+    child.err = merge_stderr ? -1 : err_pipe[0];
+    if (spawn_error != 0) {
+        close_fd(child.out);
+        close_fd(child.err);
+        child.pid = -1;
+    }
+    return child;
+}
+
+int decode_status(int status) {
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+std::optional<std::string> which(const std::string& name) {
+    std::string path;
+    build_environment({}, path);
+    int error = 0;
+    return search_path(name, path, error);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.empty()) throw py::value_error("empty argument vector");
+    std::string path;
+    std::vector<std::string> env = build_environment(options, path);
+    int error = 0;
+    std::optional<std::string> program = search_path(argv[0], path, error);
+    if (!program) raise_os_error(error, argv[0]);
+
+    ProcessResult result;
+    int spawn_error = 0;
+    Child child;
+    bool timed_out = false;
+    bool interrupted = false;
+    {
+        py::gil_scoped_release unlocked;
+        child = spawn(*program, argv, env, options.merge_stderr, spawn_error);
+        if (child.pid > 0) {
+            const auto deadline = options.timeout < 0
+                                      ? Clock::time_point::max()
+                                      : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(options.timeout));
+            char buffer[65536];
+            int status = 0;
+            bool reaped = false;
+            auto kill_child = [&] {
+                kill(child.pid, SIGKILL);
+                while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {}
+                reaped = true;
+            };
+            // Drain both pipes until they close, then wait for the exit, all
+            // within the deadline and in short slices so that a pending signal
+            // (Ctrl-C) is seen promptly.
+            while (!reaped) {
+                const auto now = Clock::now();
+                if (now >= deadline) { timed_out = true; kill_child(); break; }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+                const int slice = static_cast<int>(std::min<long long>(left + 1, 200));
+                if (child.out < 0 && child.err < 0) {
+                    pid_t done = waitpid(child.pid, &status, WNOHANG);
+                    if (done == child.pid) { reaped = true; break; }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 20)));
+                } else {
+                    pollfd fds[2];
+                    int n = 0;
+                    if (child.out >= 0) fds[n++] = {child.out, POLLIN, 0};
+                    if (child.err >= 0) fds[n++] = {child.err, POLLIN, 0};
+                    int ready = poll(fds, n, slice);
+                    if (ready < 0 && errno != EINTR) { kill_child(); break; }
+                    for (int i = 0; i < n && ready > 0; ++i) {
+                        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                        int& fd = fds[i].fd == child.out ? child.out : child.err;
+                        std::string& sink = fds[i].fd == child.out ? result.out : result.err;
+                        ssize_t got = read(fd, buffer, sizeof buffer);
+                        if (got > 0) sink.append(buffer, static_cast<std::size_t>(got));
+                        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+                    }
+                    if (options.max_output && result.out.size() + result.err.size() > options.max_output) {
+                        result.output_capped = true;
+                        kill_child();
+                        break;
+                    }
+                }
+                {
+                    py::gil_scoped_acquire locked;
+                    if (PyErr_CheckSignals() != 0) {
+                        interrupted = true;
+                        py::gil_scoped_release again;
+                        kill_child();
+                    }
+                }
+            }
+            close_fd(child.out);
+            close_fd(child.err);
+            result.returncode = decode_status(status);
+        }
+    }
+    if (child.pid <= 0) raise_os_error(spawn_error, argv[0]);
+    if (interrupted) throw py::error_already_set();
+    if (timed_out) raise_timeout(argv, options.timeout, result.out, result.err);
+    return result;
+}
+
+#endif
+
+}  // namespace qv

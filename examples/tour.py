@@ -1,0 +1,55 @@
+"""A tour of the main road of the platform on the shipped sample product.
+
+Each step of the tour is a module in ``examples/tour/`` whose name starts with
+its number; they run in order and share one context: a scratch workspace
+holding a copy of the sample product, a scratch QUENVAR_HOME, and a console.
+Nothing outside the scratch folder is written.
+"""
+
+import importlib.util
+import os
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+from types import SimpleNamespace
+
+HERE = Path(__file__).resolve().parent
+
+
+def main():
+    scratch = Path(tempfile.mkdtemp(prefix="quenvar-tour-"))
+    os.environ["QUENVAR_HOME"] = str(scratch / "home")
+    os.environ["QUENVAR_ROOT"] = str(scratch / "workspace")
+    (scratch / "home").mkdir()
+    products = scratch / "workspace" / "products"
+    shutil.copytree(HERE / "products", products)
+    os.environ["QUENVAR_PRODUCTS_DIR"] = str(products)
+
+    from rich.console import Console
+
+    console = Console(highlight=False)
+    context = SimpleNamespace(
+        console=console,
+        scratch=scratch,
+        products=products,
+        product=products / "aurora" / "aurora.usda",
+        examples=HERE,
+        state={},  # what one step leaves for the next
+    )
+    try:
+        for step in sorted((HERE / "tour").glob("[0-9]*.py")):
+            spec = importlib.util.spec_from_file_location(f"tour_{step.stem}", step)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            console.rule(f"[bold]{module.TITLE}")
+            module.run(context)
+            console.print()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    console.print("[bold green]Tour complete.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+"""Agent tool sets per physics domain."""

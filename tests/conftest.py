@@ -1,0 +1,83 @@
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+from fakes.commands import FakeCommands  # noqa: E402
+from fakes.products import write_product  # noqa: E402
+
+# Nothing a test does may touch the user's real home: point QUENVAR_HOME at a
+# scratch folder before any platform module fixes it at import.
+_SESSION_HOME = tempfile.mkdtemp(prefix="quenvar-home-")
+os.environ["QUENVAR_HOME"] = _SESSION_HOME
+
+
+@pytest.fixture
+def quenvar_home(tmp_path, monkeypatch):
+    """A fresh QUENVAR_HOME for this test (environment and the paths module)."""
+    from quenvar_platform.core import paths
+
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("QUENVAR_HOME", str(home))
+    monkeypatch.setattr(paths, "QUENVAR_HOME", home)
+    return home
+
+
+@pytest.fixture
+def fake_commands(tmp_path, monkeypatch):
+    """Fake programs first on PATH: ``fake_commands["docker"].on("image", "inspect", stdout=...)``."""
+    fakes = FakeCommands(tmp_path / "fake-bin")
+    monkeypatch.setenv("PATH", fakes.path_with_fakes())
+    return fakes
+
+
+@pytest.fixture
+def fake_docker(fake_commands):
+    """The fake ``docker`` program (no scripted answers yet: every call fails)."""
+    return fake_commands["docker"]
+
+
+@pytest.fixture
+def no_docker(tmp_path, monkeypatch):
+    """A PATH on which no ``docker`` can be found."""
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
+
+
+@pytest.fixture
+def make_product(tmp_path):
+    """Write a small layered product; returns its root .usda path (see fakes/products.py)."""
+    def make(name="demo", **kwargs):
+        return write_product(tmp_path / "products", name, **kwargs)
+
+    return make
+
+
+@pytest.fixture
+def solver_registry():
+    """The stand-in solver registry, restored after the test."""
+    from quenvar_platform.core import solver
+
+    yield solver
+    solver.reset()
+
+
+def run_python(code, env=None, timeout=60):
+    """Run ``code`` in a fresh interpreter (for what a module binds at import)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=timeout
+    )
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python

@@ -1,0 +1,1 @@
+"""Fakes for what this machine lacks: command-line programs and servers."""

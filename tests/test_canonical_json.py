@@ -1,0 +1,110 @@
+import collections
+import datetime
+import pathlib
+
+import pytest
+
+from quenvar_platform.core.provenance import _canonical_json, _canonicalise, _emit
+
+
+class Celsius(float):
+    pass
+
+
+class Code(int):
+    def __str__(self):
+        return f"code-{int(self)}"
+
+
+@pytest.mark.parametrize(
+    ("value", "text"),
+    [
+        ({"b": 1, "a": [1, 2.5, None]}, '{"a":[1,2.5,null],"b":1}'),
+        (30.0, "30"),
+        (30, "30"),
+        (1.5e-05, "0.000015"),
+        (0.000015, "0.000015"),
+        (0.1 + 0.2, "0.3"),
+        (-0.0, "0"),
+        (1e-7, "0"),
+        (-1e-7, "-0"),
+        (6e-7, "0.000001"),
+        (5e-7, "0"),
+        (0.0078125, "0.007812"),
+        (0.0234375, "0.023438"),
+        (1e16, "10000000000000000"),
+        (1e23, "99999999999999991611392"),
+        (10**20, "100000000000000000000"),
+        (-(10**30), "-1000000000000000000000000000000"),
+        (True, "true"),
+        (False, "false"),
+        (None, "null"),
+        ({True: 1}, '{"True":1}'),
+        ({None: 1}, '{"None":1}'),
+        ({1e-05: 1}, '{"1e-05":1}'),
+        ((1, (2, 3)), "[1,[2,3]]"),
+        ("é", '"\\u00e9"'),
+        ('a"\\/', '"a\\"\\\\/"'),
+        ("\x00\x1f\x7f", '"\\u0000\\u001f\\u007f"'),
+        ("\b\t\n\f\r", '"\\b\\t\\n\\f\\r"'),
+        ("\U0001F600", '"\\ud83d\\ude00"'),
+        ("\ud800", '"\\ud800"'),
+        ({2: "x", 10: "y", 9: "z"}, '{"2":"x","9":"z","10":"y"}'),
+        ({"2": "x", "10": "y", "9": "z"}, '{"10":"y","2":"x","9":"z"}'),
+        ({"z": 1, "é": 2, "_": 3, "E": 4, "e": 5}, '{"E":4,"_":3,"e":5,"z":1,"\\u00e9":2}'),
+        ({}, "{}"),
+        ([], "[]"),
+        ("", '""'),
+        ({1, 2}, '"{1, 2}"'),
+        (pathlib.PurePosixPath("/a/b"), '"/a/b"'),
+        (datetime.date(2024, 1, 1), '"2024-01-01"'),
+        (b"ab", "\"b'ab'\""),
+        (Celsius(21.50), "21.5"),
+        (Code(7), "code-7"),
+        (collections.OrderedDict([("b", 1), ("a", 2)]), '{"a":2,"b":1}'),
+        ({"outer": [{"b": 1, "a": {"d": 1, "c": 2}}]}, '{"outer":[{"a":{"c":2,"d":1},"b":1}]}'),
+    ],
+)
+def test_canonical_text(value, text):
+    assert _canonical_json(value) == text
+    assert _canonical_json(obj=value) == text
+    assert _emit(_canonicalise(value)) == text
+
+
+@pytest.mark.parametrize("value", [float("nan"), -float("nan"), float("inf"), -float("inf")])
+def test_non_finite_floats_give_stable_ascii_words(value):
+    text = _canonical_json(value)
+    assert text in {"nan", "inf", "-inf"}
+    assert text == _canonical_json(value) == _canonical_json([value])[1:-1]
+
+
+@pytest.mark.parametrize("value", [{1: "a", "b": 2}, {None: 1, "a": 2}, {"x": [{"y": {1: 2, "z": 3}}]}])
+def test_keys_that_cannot_be_ordered_raise_type_error(value):
+    with pytest.raises(TypeError):
+        _canonical_json(value)
+
+
+def test_output_is_independent_of_insertion_order_and_sequence_kind():
+    a = {"k1": (1, 2.0), "k2": {"x": 1, "y": [0.30000000000000004]}}
+    b = {"k2": {"y": (0.3,), "x": 1.0}, "k1": [1, 2]}
+    assert _canonical_json(a) == _canonical_json(b) == '{"k1":[1,2],"k2":{"x":1,"y":[0.3]}}'
+
+
+def test_canonicalise_returns_new_plain_containers_and_leaves_input_alone():
+    inner = collections.OrderedDict([("b", (1, {2, 3}))])
+    value = {"x": inner, "n": 1.5}
+    result = _canonicalise(value)
+    assert result == {"x": {"b": [1, "{2, 3}"]}, "n": 1.5}
+    assert type(result["x"]) is dict and type(result["x"]["b"]) is list
+    assert list(result) == ["x", "n"]  # order kept; only emission sorts
+    assert value == {"x": collections.OrderedDict([("b", (1, {2, 3}))]), "n": 1.5}
+    same = "text"
+    assert _canonicalise(same) is same
+
+
+def test_deep_nesting_raises_recursion_error_not_a_crash():
+    value = []
+    for _ in range(100_000):
+        value = [value]
+    with pytest.raises(RecursionError):
+        _canonical_json(value)
