@@ -55,16 +55,16 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     return true;
 }
 
-// Decimal digits with single underscores between them, copied without the
-// underscores. False when no digit stands at `i`.
-bool scan_digits(std::string_view s, size_t& i, std::string& clean) {
+// Decimal digits with single underscores between them. False when no digit
+// stands at `i`.
+bool scan_digits(std::string_view s, size_t& i, bool& underscores) {
     if (i >= s.size() || !is_digit(s[i])) return false;
-    clean += s[i++];
+    ++i;
     while (i < s.size()) {
         if (is_digit(s[i])) {
-            clean += s[i++];
+            ++i;
         } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1])) {
-            clean += s[i + 1];
+            underscores = true;
             i += 2;
         } else {
             break;
@@ -87,34 +87,42 @@ Reading read_ascii_number(std::string_view s, double& out) {
         s.remove_prefix(1);
     }
     const double sign = negative ? -1.0 : 1.0;
-    if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
-        out = sign * std::numeric_limits<double>::infinity();
-        return Reading::Number;
+    if (s.empty()) return Reading::Text;
+    if (!is_digit(s.front()) && s.front() != '.') {
+        if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
+            out = sign * std::numeric_limits<double>::infinity();
+            return Reading::Number;
+        }
+        if (equals_ignoring_case(s, "nan")) {
+            out = std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+            return Reading::Number;
+        }
+        return Reading::Text;
     }
-    if (equals_ignoring_case(s, "nan")) {
-        out = std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
-        return Reading::Number;
-    }
-    std::string clean;
     size_t i = 0;
-    const bool whole = scan_digits(s, i, clean);
+    bool underscores = false;
+    const bool whole = scan_digits(s, i, underscores);
     bool fraction = false;
     if (i < s.size() && s[i] == '.') {
-        clean += '.';
         ++i;
-        fraction = scan_digits(s, i, clean);
+        fraction = scan_digits(s, i, underscores);
     }
     if (!whole && !fraction) return Reading::Text;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        clean += 'e';
         ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
-        if (!scan_digits(s, i, clean)) return Reading::Text;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!scan_digits(s, i, underscores)) return Reading::Text;
     }
     if (i != s.size()) return Reading::Text;
+    std::string without_underscores;
+    if (underscores) {
+        for (char c : s)
+            if (c != '_') without_underscores += c;
+        s = without_underscores;
+    }
     double value = 0.0;
-    const auto [end, error] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
-    if (error != std::errc() || end != clean.data() + clean.size()) return Reading::AskHost;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (error != std::errc() || end != s.data() + s.size()) return Reading::AskHost;
     out = negative ? -value : value;
     return Reading::Number;
 }
@@ -256,12 +264,6 @@ public:
           nothing_("") {}
 
     py::dict build(py::handle entry) {
-        py::dict record;
-        set(record, raw_, entry);
-
-        // Entries are split on their UTF-8 bytes: "|" and "=" never occur
-        // inside a multi-byte character. Lone surrogates, which UTF-8 cannot
-        // hold, travel through "surrogatepass" both ways.
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(entry.ptr(), &size);
         py::object encoded;
@@ -276,17 +278,24 @@ public:
         const bool all_ascii = errors == nullptr && PyUnicode_IS_ASCII(entry.ptr());
         const std::string_view text(data, static_cast<size_t>(size));
 
+        // Sized for every field at once: records are built by the thousand.
+        const auto fields = static_cast<Py_ssize_t>(std::count(text.begin(), text.end(), '='));
+        PyObject* presized = _PyDict_NewPresized(fields + 4);
+        if (!presized) throw py::error_already_set();
+        auto record = py::reinterpret_steal<py::dict>(presized);
+        set(record, raw_, entry);
+
         size_t bar = text.find('|');
         set(record, timestamp_, bar == std::string_view::npos ? py::reinterpret_borrow<py::object>(entry)
                                                                 : decode(text.substr(0, bar), errors));
-        while (bar != std::string_view::npos) {
+        for (size_t position = 0; bar != std::string_view::npos; ++position) {
             const size_t start = bar + 1;
             bar = text.find('|', start);
             const std::string_view field =
                 text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
             const size_t equals = field.find('=');
             if (equals == std::string_view::npos) continue;
-            const KeyInfo& key = key_for(field.substr(0, equals), all_ascii, errors);
+            KeyInfo& key = key_for(position, field.substr(0, equals), all_ascii, errors);
             read_value(record, key, field.substr(equals + 1), all_ascii, errors);
         }
 
@@ -300,9 +309,15 @@ public:
     }
 
 private:
+    // What one key spelling stands for, and the last text value read for it:
+    // entries repeat their domain, zone, solver and such from line to line,
+    // and the records then share one text object.
     struct KeyInfo {
+        std::string spelled;
         py::object key;
         bool is_domain = false;
+        std::string last_value;
+        py::object last_text, last_type;
     };
 
     static void set(py::dict& record, py::handle key, py::handle value) {
@@ -313,12 +328,22 @@ private:
         return steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), errors));
     }
 
-    // Keys repeat from entry to entry; one lower-cased key object per
-    // spelling also lets the records share its cached hash.
-    const KeyInfo& key_for(std::string_view spelled, bool all_ascii, const char* errors) {
-        auto found = keys_.find(std::string(spelled));
+    // Entries of one history list their fields in the same order, so the key
+    // last seen at a field's position is tried before the table.
+    KeyInfo& key_for(size_t position, std::string_view spelled, bool all_ascii, const char* errors) {
+        if (position < by_position_.size() && by_position_[position] && by_position_[position]->spelled == spelled)
+            return *by_position_[position];
+        KeyInfo* info = &lookup(spelled, all_ascii, errors);
+        if (position >= by_position_.size()) by_position_.resize(position + 1, nullptr);
+        by_position_[position] = info;
+        return *info;
+    }
+
+    KeyInfo& lookup(std::string_view spelled, bool all_ascii, const char* errors) {
+        auto found = keys_.find(spelled);
         if (found != keys_.end()) return found->second;
         KeyInfo info;
+        info.spelled = spelled;
         if (all_ascii || is_ascii(spelled)) {
             std::string lower(spelled);
             for (char& c : lower)
@@ -332,23 +357,43 @@ private:
         return keys_.emplace(std::string(spelled), std::move(info)).first->second;
     }
 
-    void read_value(py::dict& record, const KeyInfo& key, std::string_view value, bool all_ascii, const char* errors) {
+    void read_value(py::dict& record, KeyInfo& key, std::string_view value, bool all_ascii, const char* errors) {
+        if (key.last_text && value == key.last_value) {
+            set(record, key.key, key.last_text);
+            if (key.is_domain) set(record, type_, key.last_type);
+            return;
+        }
         double number = 0.0;
         py::object text;
         Reading reading = Reading::AskHost;
         if (all_ascii || is_ascii(value)) reading = read_ascii_number(value, number);
         if (reading == Reading::AskHost || key.is_domain) text = decode(value, errors);
         if (reading == Reading::AskHost) reading = host_number(text, number) ? Reading::Number : Reading::Text;
-        if (reading == Reading::Number) {
+        py::object type;
+        if (key.is_domain) {
+            // The type keeps the value as written, also when it reads as a number.
+            type = steal(PyUnicode_Concat(simulated_.ptr(), text.ptr()));
+            set(record, key.key, reading == Reading::Number ? steal(PyFloat_FromDouble(number)) : text);
+            set(record, type_, type);
+        } else if (reading == Reading::Number) {
             set(record, key.key, steal(PyFloat_FromDouble(number)));
         } else {
             if (!text) text = decode(value, errors);
             set(record, key.key, text);
         }
-        if (key.is_domain) set(record, type_, steal(PyUnicode_Concat(simulated_.ptr(), text.ptr())));
+        if (reading == Reading::Text) {
+            key.last_value = value;
+            key.last_text = std::move(text);
+            key.last_type = std::move(type);
+        }
     }
 
-    std::unordered_map<std::string, KeyInfo> keys_;
+    struct ViewHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, KeyInfo, ViewHash, std::equal_to<>> keys_;
+    std::vector<KeyInfo*> by_position_;
     py::str raw_, timestamp_, type_, domain_, simulated_, nothing_;
 };
 
@@ -357,15 +402,13 @@ private:
 bool is_valid_prim(const py::object& prim) { return prim.attr("IsValid")().cast<bool>(); }
 
 py::list texts_of(py::handle value) {
-    py::list texts;
     if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
         !PySequence_Check(value.ptr()))
-        return texts;
-    for (py::handle item : value) {
-        if (PyUnicode_CheckExact(item.ptr()))
-            texts.append(item);
-        else
-            texts.append(py::str(item));
+        return py::list();
+    auto texts = py::reinterpret_steal<py::list>(steal(PySequence_List(value.ptr())).release());
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(texts.ptr()); i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(texts.ptr(), i);
+        if (!PyUnicode_CheckExact(item)) texts[static_cast<size_t>(i)] = py::str(item);
     }
     return texts;
 }
@@ -414,7 +457,9 @@ py::list load_product_history(py::object usda_path) {
             if (layer.is_none()) continue;
             py::object prim_spec = layer.attr("GetPrimAtPath")(prim_path);
             if (prim_spec.is_none()) continue;
-            for (py::handle entry : string_list_default(prim_spec, kHistory)) collected.append(entry);
+            py::list entries = string_list_default(prim_spec, kHistory);
+            if (PyList_SetSlice(collected.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, entries.ptr()) != 0)
+                throw py::error_already_set();
         }
     }
     if (collected.empty()) {
