@@ -1,0 +1,88 @@
+// Where a product's data lives: the layer lookup by stem, the product name,
+// and the shared open/edit/save steps of every writer.
+#include <pybind11/pybind11.h>
+
+#include "qv/args.hpp"
+#include "qv/interp.hpp"
+#include "twinbook.hpp"
+
+namespace twinbook {
+
+py::object usd() { return member("Usd"); }
+py::object sdf() { return member("Sdf"); }
+py::object member(const char* name) { return qv::module_attr(kModule, name); }
+
+py::object open_stage(py::handle usda_path) {
+    return usd().attr("Stage").attr("Open")(py::str(usda_path));
+}
+
+py::object find_layer(py::handle stage, const char* name) {
+    return member("_find_layer_by_name")(stage, name);
+}
+
+py::object layer_or_root(py::handle stage, const char* name) {
+    py::object layer = find_layer(stage, name);
+    if (py::bool_(layer)) return layer;
+    return stage.attr("GetRootLayer")();
+}
+
+py::object product_prim_spec(py::handle layer, py::handle stage) {
+    py::object path = stage.attr("GetDefaultPrim")().attr("GetPath")();
+    return layer.attr("GetPrimAtPath")(path);
+}
+
+bool is_valid_attribute_name(const std::string& name) {
+    return sdf().attr("Path").attr("IsValidNamespacedIdentifier")(name).cast<bool>();
+}
+
+void set_attribute(py::handle prim_spec, const std::string& name, py::handle value_type, py::handle value) {
+    py::object attribute = prim_spec.attr("attributes").attr("get")(name);
+    if (attribute.is_none()) attribute = sdf().attr("AttributeSpec")(prim_spec, name, value_type);
+    attribute.attr("default") = value;
+}
+
+void save_layer(py::handle layer) {
+    if (layer.attr("Save")().cast<bool>()) return;
+    py::object where = layer.attr("realPath");
+    if (!py::bool_(where)) where = layer.attr("identifier");
+    throw std::runtime_error("could not save layer " + qv::str(where));
+}
+
+namespace {
+
+// The stem of a layer path: its last component up to the first ".".
+std::string layer_stem(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    return last.substr(0, last.find('.'));
+}
+
+py::object find_layer_by_name(py::object stage, py::object name) {
+    qv::require(name, qv::Kind::Str, "name");
+    const std::string wanted = name.cast<std::string>();
+    py::object root = stage.attr("GetRootLayer")();
+    py::object os_path = qv::import("os.path");
+    py::object directory = os_path.attr("dirname")(root.attr("realPath"));
+    for (py::handle entry : root.attr("subLayerPaths")) {
+        const std::string listed = entry.cast<std::string>();
+        if (layer_stem(listed) != wanted) continue;
+        return sdf().attr("Layer").attr("FindOrOpen")(os_path.attr("join")(directory, entry));
+    }
+    return py::none();
+}
+
+py::str product_name_from_path(py::object usda_path) {
+    py::object os_path = qv::import("os.path");
+    return os_path.attr("basename")(os_path.attr("dirname")(qv::import("os").attr("fspath")(usda_path)));
+}
+
+}  // namespace
+
+void register_store(py::module_& m) {
+    m.def("_find_layer_by_name", &find_layer_by_name, py::arg("stage"), py::arg("name"),
+          "The layer of the first sublayer of the stage's root whose file stem is `name`, or None.");
+    m.def("product_name_from_path", &product_name_from_path, py::arg("usda_path"),
+          "The product's name: the name of the folder that holds its root file.");
+}
+
+}  // namespace twinbook
