@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/from_import.hpp"
 #include "qv/interp.hpp"
 
 namespace py = pybind11;
@@ -171,23 +172,14 @@ py::str verify_solver_cert(py::object record) {
     return py::str(kVerified);
 }
 
-py::object quenvar_home() {
-    py::module_ paths = qv::import("quenvar_platform.core.paths");
-    if (!py::hasattr(paths, "QUENVAR_HOME")) {
-        PyErr_SetString(PyExc_ImportError,
-                        "cannot import name 'QUENVAR_HOME' from 'quenvar_platform.core.paths'");
-        throw py::error_already_set();
-    }
-    return paths.attr("QUENVAR_HOME");
-}
-
 }  // namespace
 
 PYBIND11_MODULE(certseal, m) {
     m.doc() = "Solver registration certificates signed with the local key.";
 
     // Fixed once: moving the home directory later does not move the key.
-    m.attr("_SIGNING_SECRET_PATH") = quenvar_home() / py::str(".signing-secret");
+    py::object home = qv::from_import("quenvar_platform.core.paths", "QUENVAR_HOME");
+    m.attr("_SIGNING_SECRET_PATH") = home / py::str(".signing-secret");
     m.attr("_SIGNING_SECRET_LENGTH") = 32;
 
     m.def("_load_or_create_secret", &load_or_create_secret,
