@@ -14,10 +14,17 @@ from quenvar_platform.core.certseal import sign_solver_cert, verify_solver_cert
 
 @pytest.fixture
 def key_path(tmp_path, monkeypatch):
-    """The signing key's file, in a home folder that does not exist yet."""
-    path = tmp_path / "home" / "nested" / ".signing-secret"
-    monkeypatch.setattr(certseal, "_SIGNING_SECRET_PATH", path)
-    return path
+    """The signing key's file in a temporary QUENVAR_HOME that does not exist yet.
+
+    The module fixed its key path when it loaded, so the path is set on it too.
+    """
+    from quenvar_platform.core import paths
+
+    home = tmp_path / "users" / "me" / ".quenvar"
+    monkeypatch.setenv("QUENVAR_HOME", str(home))
+    monkeypatch.setattr(paths, "QUENVAR_HOME", home)
+    monkeypatch.setattr(certseal, "_SIGNING_SECRET_PATH", home / ".signing-secret")
+    return home / ".signing-secret"
 
 
 @pytest.fixture
@@ -106,16 +113,24 @@ def test_stale_temporary_file_is_made_private_before_the_key_is_written(key_path
     def refuse(*args):
         raise PermissionError("rename refused")
 
-    monkeypatch.setattr(os, "replace", refuse)
-    with pytest.raises(PermissionError):
-        sign_solver_cert("a", "img", "")
+    modes_when_written = []
+    real_write = os.write
+
+    def watched_write(fd, data):
+        modes_when_written.append(stat.S_IMODE(os.fstat(fd).st_mode))
+        return real_write(fd, data)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(os, "replace", refuse)
+        patch.setattr(os, "write", watched_write)
+        with pytest.raises(PermissionError):
+            sign_solver_cert("a", "img", "")
+    assert modes_when_written and set(modes_when_written) == {0o600}
     # The creation stopped short of the rename: what it left is private and holds only the new key.
     assert mode_of(stale) == 0o600
     assert len(stale.read_bytes()) == 32
     assert not key_path.exists()
 
-    monkeypatch.undo()
-    monkeypatch.setattr(certseal, "_SIGNING_SECRET_PATH", key_path)
     sign_solver_cert("a", "img", "")
     assert mode_of(key_path) == 0o600 and not stale.exists()
 
