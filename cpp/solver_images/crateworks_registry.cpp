@@ -87,24 +87,24 @@ py::str strip_ansi(py::object text) {
     PyObject* s = text.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> kept;  // [start, end) spans outside the sequences
+    const char* data = static_cast<const char*>(PyUnicode_DATA(s));
+    std::string kept;  // code units of the same kind, outside the sequences
     Py_ssize_t from = 0;
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
         if (PyUnicode_READ(kind, data, i) != 0x1b || PyUnicode_READ(kind, data, i + 1) != '[') continue;
         Py_ssize_t j = i + 2;
         while (j < n && is_param_char(PyUnicode_READ(kind, data, j))) ++j;
         if (j >= n || !is_ascii_letter(PyUnicode_READ(kind, data, j))) continue;
-        if (i > from) kept.emplace_back(from, i);
+        kept.append(data + from * kind, static_cast<std::size_t>((i - from) * kind));
         from = j + 1;
         i = j;
     }
     if (from == 0) return py::reinterpret_borrow<py::str>(text);
-    if (from < n) kept.emplace_back(from, n);
-    py::list pieces;
-    for (auto [start, end] : kept)
-        pieces.append(py::reinterpret_steal<py::object>(PyUnicode_Substring(s, start, end)));
-    return py::str("").attr("join")(pieces);
+    kept.append(data + from * kind, static_cast<std::size_t>((n - from) * kind));
+    // FromKindAndData picks the narrowest form, as every str must have.
+    PyObject* stripped = PyUnicode_FromKindAndData(kind, kept.data(), static_cast<Py_ssize_t>(kept.size() / kind));
+    if (stripped == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(stripped);
 }
 
 py::object credential_helper_hint(py::object stderr_text) {
