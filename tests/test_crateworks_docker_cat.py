@@ -1,6 +1,7 @@
 """Reading a file out of an image with `docker run --entrypoint cat`."""
 
 import base64
+import os
 import platform
 import time
 
@@ -112,3 +113,25 @@ def test_arguments_of_the_wrong_type_are_refused(docker, args):
     with pytest.raises(TypeError):
         crateworks.docker_cat(*args)
     assert docker.calls == []
+
+
+def test_text_is_utf8_whatever_the_locale_says(docker, fresh_python):
+    docker.on("run", stdout="Zoë — k-ω\n")
+    docker.on("manifest", "inspect", stdout='{"name": "Zoë — k-ω"}')
+    done = fresh_python(
+        "import locale, sys\n"
+        "from quenvar_platform.core import crateworks\n"
+        "assert locale.getpreferredencoding(False).lower() != 'utf-8', locale.getpreferredencoding(False)\n"
+        f"print(ascii(crateworks.docker_cat({IMAGE!r}, {PATH!r})))\n"
+        f"print(ascii(crateworks.run_manifest_inspect({IMAGE!r}).stdout))\n",
+        env={"LC_ALL": "C", "LANG": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"},
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [ascii("Zoë — k-ω\n"), ascii('{"name": "Zoë — k-ω"}')]
+
+
+def test_a_path_with_undecodable_bytes_reaches_docker_as_those_bytes(docker):
+    docker.on("run", stdout="x")
+    path = os.fsdecode(b"/data/caf\xe9.txt")
+    assert crateworks.docker_cat(IMAGE, path) == "x"
+    assert run_call(docker)[-1] == path

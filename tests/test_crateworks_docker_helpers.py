@@ -1,11 +1,13 @@
 """Docker helpers: escape stripping, the credential hint, the anonymous
 configuration folder and the manifest read with its anonymous retry."""
 
+import concurrent.futures
 import json
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 
 import pytest
 
@@ -137,6 +139,26 @@ def test_a_cached_folder_that_is_no_longer_ours_is_replaced(tamper):
     assert second != first
     assert crateworks._ANON_CONFIG_DIR == second
     assert os.listdir(second) == ["config.json"]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="giving a folder away needs root")
+def test_a_cached_folder_owned_by_someone_else_is_replaced():
+    first = crateworks._anonymous_docker_config()
+    os.chown(first, 12345, -1)
+    assert crateworks._anonymous_docker_config() != first
+
+
+def test_threads_asking_at_once_share_one_folder(fresh_anon_dir):
+    barrier = threading.Barrier(8)
+
+    def ask():
+        barrier.wait()
+        return crateworks._anonymous_docker_config()
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        made = set(pool.map(lambda _: ask(), range(8)))
+    assert made == {crateworks._ANON_CONFIG_DIR}
+    assert len(os.listdir(fresh_anon_dir)) == 1
 
 
 def test_a_cached_folder_reached_through_a_link_is_replaced(tmp_path, monkeypatch):

@@ -42,8 +42,13 @@ bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 // A reference that docker would read as an option ("--privileged" for
 // `docker run`), or an empty one, never reaches a command line.
 bool usable_reference(const py::object& image) {
-    const std::string reference = image.cast<std::string>();
-    return !reference.empty() && reference.front() != '-';
+    return PyUnicode_GET_LENGTH(image.ptr()) > 0 && PyUnicode_READ_CHAR(image.ptr(), 0) != '-';
+}
+
+// An argument (or a path) as the operating system receives it, encoded as
+// subprocess does (surrogate escapes give back the original bytes).
+std::string os_arg(const py::object& text) {
+    return qv::import("os").attr("fsencode")(text).cast<std::string>();
 }
 
 double seconds(const py::object& timeout) {
@@ -141,7 +146,7 @@ bool still_ours(const py::object& cached) {
             if (stat.attr("S_IMODE")(mode).cast<long>() != 0700) return false;
         }
         py::list entries = os.attr("listdir")(path);
-        if (py::len(entries) != 1 || entries[0].cast<std::string>() != kAnonConfig) return false;
+        if (py::len(entries) != 1 || !py::object(entries[0]).equal(py::str(kAnonConfig))) return false;
         py::object config = os.attr("path").attr("join")(path, kAnonConfig);
         if (!truthy(stat.attr("S_ISREG")(os.attr("lstat")(config).attr("st_mode")))) return false;
         py::object file = qv::import("builtins").attr("open")(config, "rb");
@@ -215,7 +220,7 @@ py::object run_manifest_inspect(py::object image, py::object verbose, py::object
 
     std::vector<std::string> argv{"docker", "manifest", "inspect"};
     if (truthy(verbose)) argv.push_back("--verbose");
-    argv.push_back(image.cast<std::string>());
+    argv.push_back(os_arg(image));
     const double limit = seconds(timeout);
 
     // The first run is not guarded: a missing docker and a time-out are the caller's to see.
@@ -228,7 +233,7 @@ py::object run_manifest_inspect(py::object image, py::object verbose, py::object
 
     py::object anon = module_attr("_anonymous_docker_config")();
     if (anon.is_none()) return first_result;
-    const std::string folder = qv::str(qv::import("os").attr("fspath")(anon));
+    const std::string folder = os_arg(anon);
 
     try {
         const qv::ProcessResult retry = qv::run_process(argv, {.timeout = limit, .env = {{"DOCKER_CONFIG", folder}}});
@@ -308,7 +313,7 @@ py::object local_image_arch(py::object image) {
     qv::ProcessResult done;
     try {
         done = qv::run_process(
-            {"docker", "image", "inspect", image.cast<std::string>(), "--format", "{{.Architecture}}"},
+            {"docker", "image", "inspect", os_arg(image), "--format", "{{.Architecture}}"},
             {.timeout = kInspectTimeout});
     } catch (py::error_already_set& e) {
         if (is_missing_program(e) || qv::is_timeout(e)) return py::none();
@@ -481,10 +486,10 @@ py::object docker_cat(py::object image, py::object path, py::object timeout) {
     try {
         py::object flags = module_attr("platform_flags_for_local_image")(image);
         std::vector<std::string> argv{"docker", "run", "--rm"};
-        for (py::handle flag : flags) argv.push_back(py::str(flag).cast<std::string>());
+        for (py::handle flag : flags) argv.push_back(os_arg(py::str(flag)));
         for (const char* arg : {"--name", name.c_str(), "--entrypoint", "cat"}) argv.push_back(arg);
-        argv.push_back(image.cast<std::string>());
-        argv.push_back(path.cast<std::string>());
+        argv.push_back(os_arg(image));
+        argv.push_back(os_arg(path));
         done = qv::run_process(argv, {.timeout = seconds(timeout), .max_output = kCatOutputCap});
     } catch (py::error_already_set& e) {
         if (is_missing_program(e)) return py::none();
