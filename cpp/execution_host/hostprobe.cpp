@@ -8,7 +8,21 @@
 
 namespace hostprobe {
 
-py::object module_attr(const char* name) { return qv::module_attr(kModule, name); }
+namespace {
+// The module itself, held for the life of the process: its attributes are
+// this module's globals, read at call time.
+PyObject* g_module = nullptr;
+}  // namespace
+
+py::object module_attr(const char* name) {
+    PyObject* value = PyObject_GetAttrString(g_module, name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool is_mapping(py::handle value) {
+    return PyDict_Check(value.ptr()) || py::isinstance(value, qv::import("collections.abc").attr("Mapping"));
+}
 
 py::object or_else(const std::function<py::object()>& step, py::object fallback) {
     try {
@@ -85,6 +99,7 @@ void define_records(py::module_& m) {
 
 PYBIND11_MODULE(hostprobe, m) {
     m.doc() = "Host hardware probe, resource gate and case override filter.";
+    hostprobe::g_module = Py_NewRef(m.ptr());
 
     // The solver registry is bound when the module loads: without it neither
     // the gate nor the filter can answer.

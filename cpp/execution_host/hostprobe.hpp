@@ -19,6 +19,9 @@ py::object module_attr(const char* name);
 // `fallback`, while KeyboardInterrupt and SystemExit pass through.
 py::object or_else(const std::function<py::object()>& step, py::object fallback);
 
+// A dict, or any other collections.abc.Mapping.
+bool is_mapping(py::handle value);
+
 // `workspace` must be None, a str or an os.PathLike.
 void require_workspace(py::handle workspace);
 

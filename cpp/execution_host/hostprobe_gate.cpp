@@ -17,7 +17,7 @@ using qv::Kind;
 py::object mapping_entry(const py::object& mapping, const char* key, const std::string& where) {
     py::object entry = mapping.attr("get")(key);
     if (entry.is_none()) return py::dict();
-    if (!py::isinstance(entry, qv::import("collections.abc").attr("Mapping")))
+    if (!is_mapping(entry))
         throw py::type_error(where + " must be a mapping, not " + qv::type_name(entry));
     return entry;
 }

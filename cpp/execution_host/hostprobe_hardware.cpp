@@ -118,14 +118,47 @@ py::object physical_cores() {
 
 // ---- memory -------------------------------------------------------------
 
+// The length of the line break starting at text[i] as str.splitlines() sees
+// line breaks (\r\n counts as one), or 0 when none starts there.
+std::size_t line_break_at(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const unsigned c = byte(i);
+    if (c == '\r') return byte(i + 1) == '\n' ? 2 : 1;
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) return 1;
+    if (c == 0xc2 && byte(i + 1) == 0x85) return 2;                                        // U+0085
+    if (c == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) return 3;  // U+2028/9
+    return 0;
+}
+
+py::object meminfo_figure(py::handle line) {
+    py::list pieces = line.attr("split")();
+    if (py::len(pieces) < 2) throw py::index_error("list index out of range");
+    PyObject* kilobytes = PyLong_FromUnicodeObject(py::object(pieces[1]).ptr(), 10);  // int(piece)
+    if (!kilobytes) throw py::error_already_set();
+    return floor_div(py::reinterpret_steal<py::object>(kilobytes), py::int_(1024));
+}
+
 py::object parse_meminfo(py::object text) {
     qv::require(text, Kind::Str, "text");
-    for (py::handle line : text.attr("splitlines")()) {
-        if (PyUnicode_Tailmatch(line.ptr(), py::str("MemAvailable:").ptr(), 0, PY_SSIZE_T_MAX, -1) != 1) continue;
-        py::list pieces = line.attr("split")();
-        if (py::len(pieces) < 2) throw py::index_error("list index out of range");
-        py::object kilobytes = qv::import("builtins").attr("int")(pieces[1]);
-        return floor_div(kilobytes, py::int_(1024));
+    static constexpr std::string_view kLabel = "MemAvailable:";
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) {
+        // Lone surrogates have no UTF-8 form: go line by line instead.
+        PyErr_Clear();
+        py::str label(kLabel.data(), kLabel.size());
+        for (py::handle line : text.attr("splitlines")())
+            if (PyUnicode_Tailmatch(line.ptr(), label.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) return meminfo_figure(line);
+        return py::none();
+    }
+    // Scanning the text in place spares a string object per line.
+    const std::string_view all(utf8, static_cast<std::size_t>(size));
+    for (std::size_t start = 0; start < all.size();) {
+        std::size_t end = start, gap = 0;
+        while (end < all.size() && (gap = line_break_at(all, end)) == 0) ++end;
+        if (all.substr(start, end - start).starts_with(kLabel))
+            return meminfo_figure(py::str(utf8 + start, end - start));
+        start = end + gap;
     }
     return py::none();
 }

@@ -17,7 +17,7 @@ using qv::Kind;
 py::set rejected_names(const py::object& config, const std::string& solver) {
     py::object overrides = config.attr("get")("overrides");
     if (overrides.is_none()) return py::set();
-    if (!py::isinstance(overrides, qv::import("collections.abc").attr("Mapping")))
+    if (!is_mapping(overrides))
         throw py::type_error("overrides of solver '" + solver + "' must be a mapping, not " +
                              qv::type_name(overrides));
     py::object reject = overrides.attr("get")("reject");
