@@ -2,6 +2,8 @@
 for every solver) and the kernel memory parser, each beside the same work
 written in plain Python."""
 
+import dataclasses
+import numbers
 import os
 import platform
 import re
@@ -19,42 +21,88 @@ _MEMINFO = "".join(f"Field{i}:  {i * 1000} kB\n" for i in range(20)) + "MemAvail
     "".join(f"Later{i}:  {i} kB\n" for i in range(30))
 
 
-def _gate_in_python(name, hw):
-    config = solver.get_solver_config(name)
-    block = (config or {}).get("compute", {}).get("requirements", {})
-    if not block:
-        return ("pass", ["  (no requirements declared)"])
+@dataclasses.dataclass
+class _Requirements:
+    min_ram_mb: int | None = None
+    min_vram_mb: int | None = None
+    min_disk_mb: int | None = None
+    arch: list | None = None
+    gpu_required: bool = False
+
+    @classmethod
+    def from_solver(cls, name):
+        if type(name) is not str:
+            raise TypeError("solver must be str")
+        config = solver.get_solver_config(name)
+        if not config:
+            return None
+        block = (config.get("compute") or {}).get("requirements") or {}
+        if not block:
+            return None
+        return cls(min_ram_mb=block.get("min_ram_mb"), min_vram_mb=block.get("min_vram_mb"),
+                   min_disk_mb=block.get("min_disk_mb"), arch=block.get("arch"),
+                   gpu_required=bool(block.get("gpu_required")))
+
+
+@dataclasses.dataclass
+class _Result:
+    solver: str
+    passed: bool
+    severity: str
+    messages: list
+
+
+def _amount(value):
+    if value is None or type(value) is int:
+        return value
+    if not isinstance(value, numbers.Real):
+        raise TypeError("not a number")
+    return int(value)
+
+
+def _check(resource, available, required, unit="MB"):
+    available, required = _amount(available), _amount(required)
+    if required is None:
+        return "pass", ""
+    if available is None or available < 0:
+        return "warn", f"  {resource}: cannot probe — {required}+ {unit} needed"
+    if available >= required:
+        return "pass", ""
+    if float(available) >= float(required) * 0.9:
+        return "warn", f"  {resource}: {available} {unit} available, {required} {unit} recommended — marginal"
+    return "warn", f"  {resource}: {available} {unit} available, {required} {unit} recommended — may be slow or OOM"
+
+
+def _gate_in_python(name, hw=None):
+    if type(name) is not str:
+        raise TypeError("solver must be str")
+    req = _Requirements.from_solver(name)
+    if req is None:
+        return _Result(name, True, "pass", ["  (no requirements declared)"])
     severity, messages = "pass", []
 
-    def check(resource, available, required):
+    def fold(pair):
         nonlocal severity
-        if required is None or (available is not None and available >= required):
-            return
-        severity = "warn"
-        if available is None or available < 0:
-            messages.append(f"  {resource}: cannot probe — {required}+ MB needed")
-        elif available >= required * 0.9:
-            messages.append(f"  {resource}: {available} MB available, {required} MB recommended — marginal")
-        else:
-            messages.append(f"  {resource}: {available} MB available, {required} MB recommended — may be slow or OOM")
+        if pair[0] == "warn":
+            severity = "warn"
+        if pair[1]:
+            messages.append(pair[1])
 
-    gpu = bool(block.get("gpu_required"))
-    check("RAM", hw.ram_mb, block.get("min_ram_mb"))
-    if block.get("min_vram_mb") is not None:
-        if hw.vram_mb is None and gpu:
+    fold(_check("RAM", hw.ram_mb, req.min_ram_mb))
+    if req.min_vram_mb is not None:
+        if hw.vram_mb is None and req.gpu_required:
             severity = "warn"
             messages.append("  GPU: required but none detected")
         else:
-            check("VRAM", hw.vram_mb, block.get("min_vram_mb"))
-    check("Disk", hw.disk_mb, block.get("min_disk_mb"))
-    arch = block.get("arch")
-    if arch and hw.arch not in arch:
+            fold(_check("VRAM", hw.vram_mb, req.min_vram_mb))
+    fold(_check("Disk", hw.disk_mb, req.min_disk_mb))
+    if req.arch and hw.arch not in req.arch:
         severity = "warn"
-        messages.append(f"  Architecture: {hw.arch} not in {arch} — may be incompatible")
-    if severity == "pass" and gpu and hw.vram_mb is None:
+        messages.append(f"  Architecture: {hw.arch} not in {req.arch} — may be incompatible")
+    if severity == "pass" and req.gpu_required and hw.vram_mb is None:
         severity = "warn"
         messages.append("  GPU: required but none detected")
-    return (severity, messages)
+    return _Result(name, True, severity, messages)
 
 
 def _meminfo_in_python(text):
@@ -104,10 +152,10 @@ def _gate():
 
 def _gate_python():
     _setup()
-    return _gate_in_python("big", _SNAPSHOT)
+    return _gate_in_python("big", hw=_SNAPSHOT)
 
 
-assert (_gate().severity, _gate().messages) == _gate_python()
+assert dataclasses.astuple(_gate()) == dataclasses.astuple(_gate_python())
 assert hostprobe._parse_meminfo(_MEMINFO) == _meminfo_in_python(_MEMINFO)
 solver.reset()
 
@@ -116,7 +164,7 @@ BENCHMARKS = [
      "alternative": lambda: _probe_in_python(_WORKSPACE), "alternative_label": "the same probes with subprocess.run",
      "target": ">= 1x (child processes dominate)"},
     {"name": "hostprobe: gate against a snapshot", "ours": _gate, "alternative": _gate_python,
-     "alternative_label": "the same gate in plain Python", "target": "same order (one registry call dominates)"},
+     "alternative_label": "the same gate in plain Python", "target": ">= 1x"},
     {"name": "hostprobe: /proc/meminfo parse", "ours": lambda: hostprobe._parse_meminfo(_MEMINFO),
      "alternative": lambda: _meminfo_in_python(_MEMINFO), "alternative_label": "splitlines/startswith in Python",
      "target": ">= 1x"},

@@ -20,6 +20,48 @@ py::object module_attr(const char* name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+py::handle Name::get() const {
+    if (!interned_) {
+        interned_ = PyUnicode_InternFromString(text_);
+        if (!interned_) throw py::error_already_set();
+    }
+    return interned_;
+}
+
+py::object attr(py::handle obj, const Name& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.get().ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object get(py::handle mapping, const Name& key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.get().ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(value ? value : Py_None);
+    }
+    return mapping.attr("get")(key.get());
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> args,
+                std::initializer_list<std::pair<const Name*, py::handle>> kwargs) {
+    std::vector<PyObject*> stack{nullptr};  // a free slot ahead of the arguments
+    for (py::handle arg : args) stack.push_back(arg.ptr());
+    py::tuple names(kwargs.size());
+    std::size_t i = 0;
+    for (const auto& [name, value] : kwargs) {
+        names[i++] = name->get();
+        stack.push_back(value.ptr());
+    }
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack.data() + 1,
+                                           args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           kwargs.size() ? names.ptr() : nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object module_attr(const Name& name) { return attr(g_module, name); }
+
 bool is_mapping(py::handle value) {
     return PyDict_Check(value.ptr()) || py::isinstance(value, qv::import("collections.abc").attr("Mapping"));
 }

@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace hostprobe {
 namespace py = pybind11;
@@ -14,10 +17,35 @@ inline constexpr const char* kModule = "quenvar_platform.core.hostprobe";
 // module at call time, as a Python module reaches its globals, so that a
 // patched attribute is what runs.
 py::object module_attr(const char* name);
+class Name;
+py::object module_attr(const Name& name);
 
 // Runs `step`; an ordinary error (an Exception, in Python's terms) gives
 // `fallback`, while KeyboardInterrupt and SystemExit pass through.
 py::object or_else(const std::function<py::object()>& step, py::object fallback);
+
+// A name used as an attribute or key on hot paths: interned once, so that
+// each use is a pointer compare rather than a new string and its hash.
+class Name {
+public:
+    explicit constexpr Name(const char* text) : text_(text) {}
+    const char* text() const { return text_; }
+    py::handle get() const;
+
+private:
+    const char* text_;
+    mutable PyObject* interned_ = nullptr;
+};
+
+// getattr(obj, name)
+py::object attr(py::handle obj, const Name& name);
+
+// mapping.get(key), straight from the table when it is a plain dict.
+py::object get(py::handle mapping, const Name& key);
+
+// callable(*args, **kwargs) with kwargs given as (name, value) pairs.
+py::object call(py::handle callable, std::initializer_list<py::handle> args,
+                std::initializer_list<std::pair<const Name*, py::handle>> kwargs = {});
 
 // A dict, or any other collections.abc.Mapping.
 bool is_mapping(py::handle value);

@@ -13,27 +13,38 @@ namespace {
 
 using qv::Kind;
 
+const Name kGetSolverConfig("get_solver_config"), kCompute("compute"), kRequirements("requirements"),
+    kMinRam("min_ram_mb"), kMinVram("min_vram_mb"), kMinDisk("min_disk_mb"), kArch("arch"),
+    kGpuRequired("gpu_required");
+const Name kPass("pass"), kWarn("warn"), kEmpty(""), kMarginalThreshold("_MARGINAL_THRESHOLD");
+const Name kRam("RAM"), kVram("VRAM"), kDisk("Disk"), kRamMb("ram_mb"), kVramMb("vram_mb"), kDiskMb("disk_mb");
+const Name kGateResult("GateResult"), kSolverRequirements("SolverRequirements"), kHardwareProbe("HardwareProbe"),
+    kFromSolver("from_solver"), kProbe("probe"), kCheckResource("_check_resource");
+
 // A declaration's mapping entry: missing or null counts as empty.
-py::object mapping_entry(const py::object& mapping, const char* key, const std::string& where) {
-    py::object entry = mapping.attr("get")(key);
+py::object mapping_entry(const py::object& mapping, const Name& key, const py::object& solver, const char* where) {
+    py::object entry = get(mapping, key);
     if (entry.is_none()) return py::dict();
     if (!is_mapping(entry))
-        throw py::type_error(where + " must be a mapping, not " + qv::type_name(entry));
+        throw py::type_error(std::string(where) + " of solver '" + qv::str(solver) + "' must be a mapping, not " +
+                             qv::type_name(entry));
     return entry;
 }
 
 py::object from_solver(py::object cls, py::object solver) {
     qv::require(solver, Kind::Str, "solver");
-    py::object config = module_attr("get_solver_config")(solver);
+    py::object config = call(module_attr(kGetSolverConfig.text()), {solver});
     if (!py::bool_(config)) return py::none();
-    const std::string name = solver.cast<std::string>();
-    py::object compute = mapping_entry(config, "compute", "compute of solver '" + name + "'");
-    py::object block = mapping_entry(compute, "requirements", "compute.requirements of solver '" + name + "'");
+    py::object compute = mapping_entry(config, kCompute, solver, "compute");
+    py::object block = mapping_entry(compute, kRequirements, solver, "compute.requirements");
     if (!py::bool_(block)) return py::none();
-    return cls(py::arg("min_ram_mb") = block.attr("get")("min_ram_mb"),
-               py::arg("min_vram_mb") = block.attr("get")("min_vram_mb"),
-               py::arg("min_disk_mb") = block.attr("get")("min_disk_mb"), py::arg("arch") = block.attr("get")("arch"),
-               py::arg("gpu_required") = py::bool_(py::bool_(block.attr("get")("gpu_required"))));
+    py::bool_ gpu_required(py::bool_(get(block, kGpuRequired)));
+    return call(cls, {},
+                {{&kMinRam, get(block, kMinRam)},
+                 {&kMinVram, get(block, kMinVram)},
+                 {&kMinDisk, get(block, kMinDisk)},
+                 {&kArch, get(block, kArch)},
+                 {&kGpuRequired, gpu_required}});
 }
 
 // An amount as the comparison uses it: None, or an integer (a fractional
@@ -57,17 +68,20 @@ py::tuple check_resource(py::object resource_name, py::object available, py::obj
     available = amount(available, "available");
     required = amount(required, "required");
 
-    if (required.is_none()) return py::make_tuple("pass", "");
+    const auto outcome = [](const Name& severity, py::handle message) {
+        return py::make_tuple(severity.get(), message);
+    };
+    if (required.is_none()) return outcome(kPass, kEmpty.get());
     const std::string name = resource_name.cast<std::string>(), units = unit.cast<std::string>();
     const std::string needed = qv::str(required);
     if (available.is_none() || available < py::int_(0))
-        return py::make_tuple("warn", "  " + name + ": cannot probe \u2014 " + needed + "+ " + units + " needed");
-    if (available >= required) return py::make_tuple("pass", "");
-    const double threshold = module_attr("_MARGINAL_THRESHOLD").cast<double>();
+        return outcome(kWarn, py::str("  " + name + ": cannot probe \u2014 " + needed + "+ " + units + " needed"));
+    if (available >= required) return outcome(kPass, kEmpty.get());
+    const double threshold = module_attr(kMarginalThreshold).cast<double>();
     const std::string offer = "  " + name + ": " + qv::str(available) + " " + units + " available, " + needed + " " +
                               units + " recommended \u2014 ";
-    if (as_double(available) >= as_double(required) * threshold) return py::make_tuple("warn", offer + "marginal");
-    return py::make_tuple("warn", offer + "may be slow or OOM");
+    if (as_double(available) >= as_double(required) * threshold) return outcome(kWarn, py::str(offer + "marginal"));
+    return outcome(kWarn, py::str(offer + "may be slow or OOM"));
 }
 
 // The declared architectures as a list: a lone name counts as a list of one.
@@ -103,40 +117,43 @@ struct Outcome {
     }
     void fold(const py::object& check) {
         py::tuple pair = check;
-        if (pair[0].cast<std::string>() == "warn") severity = "warn";
-        if (py::len(pair[1]) > 0) messages.append(pair[1]);
+        py::object check_severity = pair[0], message = pair[1];
+        if (check_severity.equal(kWarn.get())) severity = "warn";
+        if (py::len(message) > 0) messages.append(message);
     }
 };
 
 py::object gate_solver_resources(py::object solver, py::object workspace, py::object hw) {
     qv::require(solver, Kind::Str, "solver");
     require_workspace(workspace);
-    if (!hw.is_none() && !py::isinstance(hw, module_attr("HardwareProbe")))
+    if (!hw.is_none() && !py::isinstance(hw, module_attr(kHardwareProbe)))
         throw py::type_error("hw must be HardwareProbe or None, not " + qv::type_name(hw));
 
-    py::object gate_result = module_attr("GateResult");
-    py::object requirements = module_attr("SolverRequirements").attr("from_solver")(solver);
+    py::object requirements = call(attr(module_attr(kSolverRequirements), kFromSolver), {solver});
     if (requirements.is_none()) {
         py::list none_declared;
         none_declared.append("  (no requirements declared)");
-        return gate_result(solver, true, "pass", none_declared);
+        return call(module_attr(kGateResult), {solver, Py_True, kPass.get(), none_declared});
     }
-    if (hw.is_none()) hw = module_attr("HardwareProbe").attr("probe")(workspace);
+    if (hw.is_none()) hw = call(attr(module_attr(kHardwareProbe), kProbe), {workspace});
 
-    py::object check = module_attr("_check_resource");
-    const bool gpu_required = py::bool_(requirements.attr("gpu_required"));
-    const bool gpu_detected = !hw.attr("vram_mb").is_none();
+    py::object check_resource = module_attr(kCheckResource);
+    const auto check = [&](const Name& resource, const Name& offered, const Name& needed) {
+        return call(check_resource, {resource.get(), attr(hw, offered), attr(requirements, needed)});
+    };
+    const bool gpu_required = py::bool_(attr(requirements, kGpuRequired));
+    const bool gpu_detected = !attr(hw, kVramMb).is_none();
     Outcome outcome;
 
-    outcome.fold(check("RAM", hw.attr("ram_mb"), requirements.attr("min_ram_mb")));
-    if (py::object min_vram = requirements.attr("min_vram_mb"); !min_vram.is_none()) {
+    outcome.fold(check(kRam, kRamMb, kMinRam));
+    if (!attr(requirements, kMinVram).is_none()) {
         if (!gpu_detected && gpu_required) outcome.warn(kNoGpu);
-        else outcome.fold(check("VRAM", hw.attr("vram_mb"), min_vram));
+        else outcome.fold(check(kVram, kVramMb, kMinVram));
     }
-    outcome.fold(check("Disk", hw.attr("disk_mb"), requirements.attr("min_disk_mb")));
-    if (py::object arch = requirements.attr("arch"); py::bool_(arch)) {
+    outcome.fold(check(kDisk, kDiskMb, kMinDisk));
+    if (py::object arch = attr(requirements, kArch); py::bool_(arch)) {
         py::list declared = declared_arches(arch);
-        py::object host = hw.attr("arch");
+        py::object host = attr(hw, kArch);
         if (!declared.contains(host))
             outcome.warn("  Architecture: " + qv::str(host) + " not in " + bracketed(declared) +
                          " \u2014 may be incompatible");
@@ -144,7 +161,8 @@ py::object gate_solver_resources(py::object solver, py::object workspace, py::ob
     // A missing GPU is worth its own line only when nothing else warned.
     if (outcome.severity == "pass" && gpu_required && !gpu_detected) outcome.warn(kNoGpu);
 
-    return gate_result(solver, true, outcome.severity, outcome.messages);
+    const Name& severity = outcome.severity == "pass" ? kPass : kWarn;
+    return call(module_attr(kGateResult), {solver, Py_True, severity.get(), outcome.messages});
 }
 
 }  // namespace
