@@ -2,6 +2,8 @@
 // its three records and the helpers its parts share.
 #include "hostprobe.hpp"
 
+#include <vector>
+
 #include "qv/args.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"

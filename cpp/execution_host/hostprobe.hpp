@@ -5,31 +5,17 @@
 
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <utility>
-#include <vector>
 
 namespace hostprobe {
 namespace py = pybind11;
-
-inline constexpr const char* kModule = "quenvar_platform.core.hostprobe";
-
-// The module's own functions, classes and constants are reached through the
-// module at call time, as a Python module reaches its globals, so that a
-// patched attribute is what runs.
-py::object module_attr(const char* name);
-class Name;
-py::object module_attr(const Name& name);
-
-// Runs `step`; an ordinary error (an Exception, in Python's terms) gives
-// `fallback`, while KeyboardInterrupt and SystemExit pass through.
-py::object or_else(const std::function<py::object()>& step, py::object fallback);
 
 // A name used as an attribute or key on hot paths: interned once, so that
 // each use is a pointer compare rather than a new string and its hash.
 class Name {
 public:
     explicit constexpr Name(const char* text) : text_(text) {}
-    const char* text() const { return text_; }
     py::handle get() const;
 
 private:
@@ -37,15 +23,25 @@ private:
     mutable PyObject* interned_ = nullptr;
 };
 
+// The module's own functions, classes and constants are reached through the
+// module at call time, as a Python module reaches its globals, so that a
+// patched attribute is what runs.
+py::object module_attr(const char* name);
+py::object module_attr(const Name& name);
+
 // getattr(obj, name)
 py::object attr(py::handle obj, const Name& name);
 
 // mapping.get(key), straight from the table when it is a plain dict.
 py::object get(py::handle mapping, const Name& key);
 
-// callable(*args, **kwargs) with kwargs given as (name, value) pairs.
+// callable(*args, **kwargs), the keyword arguments given as (name, value).
 py::object call(py::handle callable, std::initializer_list<py::handle> args,
                 std::initializer_list<std::pair<const Name*, py::handle>> kwargs = {});
+
+// Runs `step`; an ordinary error (an Exception, in Python's terms) gives
+// `fallback`, while KeyboardInterrupt and SystemExit pass through.
+py::object or_else(const std::function<py::object()>& step, py::object fallback);
 
 // A dict, or any other collections.abc.Mapping.
 bool is_mapping(py::handle value);

@@ -33,12 +33,12 @@ py::object mapping_entry(const py::object& mapping, const Name& key, const py::o
 
 py::object from_solver(py::object cls, py::object solver) {
     qv::require(solver, Kind::Str, "solver");
-    py::object config = call(module_attr(kGetSolverConfig.text()), {solver});
+    py::object config = call(module_attr(kGetSolverConfig), {solver});
     if (!py::bool_(config)) return py::none();
     py::object compute = mapping_entry(config, kCompute, solver, "compute");
     py::object block = mapping_entry(compute, kRequirements, solver, "compute.requirements");
     if (!py::bool_(block)) return py::none();
-    py::bool_ gpu_required(py::bool_(get(block, kGpuRequired)));
+    py::bool_ gpu_required = get(block, kGpuRequired);  // its truth value
     return call(cls, {},
                 {{&kMinRam, get(block, kMinRam)},
                  {&kMinVram, get(block, kMinVram)},
