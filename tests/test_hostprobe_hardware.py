@@ -102,6 +102,13 @@ def test_other_lscpu_errors_propagate(fake_commands):
         ("MemTotal:       16000000 kB\nMemFree:  1000 kB\n", None),
         ("  MemAvailable:  8388608 kB\n", None),
         ("", None),
+        # Line breaks are those of str.splitlines, not only "\n".
+        ("Free: 1 kB\rMemAvailable: 2048 kB", 2),
+        ("Free: 1 kB\x85MemAvailable: 2048 kB", 2),
+        ("Free: 1 kB\u2028MemAvailable: 2048 kB", 2),
+        ("Free: 1 kB MemAvailable: 2048 kB", None),
+        ("MemAvailable:\u00a02048\u00a0kB", 2),
+        ("Odd: \ud800\nMemAvailable: 4096 kB\n", 4),
     ],
 )
 def test_parse_meminfo(text, mb):
