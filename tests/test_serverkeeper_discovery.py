@@ -52,6 +52,17 @@ def test_probes_go_to_loopback_whatever_the_bind_address(mcp_env, lsof, monkeypa
         assert sk._is_server_running() == 77
 
 
+def test_a_proxy_answer_never_passes_for_the_server(mcp_env, lsof, monkeypatch):
+    # A proxy sees the absolute URL as the request path.
+    health = (200, {"version": "0.0.1", "owner": {"executable": "/opt/other/python"}})
+    with LoopbackServer({f"http://127.0.0.1:{mcp_env.port}/health": health}) as proxy:
+        for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy.port}")
+        assert sk._is_server_running() is None
+        assert sk._server_owner_conflict(mcp_env.port) is None
+        assert sk._stale_server_version(mcp_env.port) is None
+
+
 @pytest.mark.parametrize("answer, expected", [
     ({"stdout": "", "returncode": 1}, -1),
     ({"stdout": "  \n\t\n"}, -1),

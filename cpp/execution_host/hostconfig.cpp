@@ -175,12 +175,13 @@ py::object build_model(py::module_& m) {
         {"max_run_seconds", "int", number_rule({"QUENVAR_MAX_RUN_SECONDS", "43200", false, 1, {}}), 1, {},
          "Absolute ceiling on a single solver run. A run that exceeds it always ends as a typed timeout rather "
          "than hanging until the MCP read ceiling (12 h default; raise for genuinely long solves)"},
-        {"circuit_breaker_failure_threshold", "int", number_rule({"QUENVAR_CIRCUIT_BREAKER_FAILURES", "3", false, 1, {}}),
-         1, {}, "Consecutive solver failures before the circuit opens"},
+        {"circuit_breaker_failure_threshold", "int",
+         number_rule({"QUENVAR_CIRCUIT_BREAKER_FAILURES", "3", false, 1, {}}), 1, {},
+         "Consecutive solver failures before the circuit opens"},
         {"circuit_breaker_reset_seconds", "int", number_rule({"QUENVAR_CIRCUIT_BREAKER_RESET_S", "300", false, 1, {}}),
          1, {}, "Seconds to wait before probing a tripped solver"},
-        {"target_refresh", "str", py::cpp_function([] { return qv::module_attr(kModule, "_resolve_target_refresh")(); }),
-         {}, {},
+        {"target_refresh", "str",
+         py::cpp_function([] { return qv::module_attr(kModule, "_resolve_target_refresh")(); }), {}, {},
          "How derived design-intent targets react to a new solver image: auto (refresh on image change), "
          "keep (never refresh), ask (prompt on image change)"},
     };

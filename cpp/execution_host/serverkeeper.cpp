@@ -57,8 +57,9 @@ namespace {
 // An integer argument: a number that is not an integer is truncated toward
 // zero, anything else (bool included) is refused.
 py::object whole_number(py::handle value, const char* name) {
-    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return py::int_(py::reinterpret_borrow<py::object>(value));
-    if (!PyBool_Check(value.ptr()) && py::isinstance(value, qv::import("numbers").attr("Real")))
+    if (PyBool_Check(value.ptr())) throw py::type_error(std::string(name) + " must be int, not bool");
+    if (PyLong_Check(value.ptr())) return py::int_(py::reinterpret_borrow<py::object>(value));
+    if (py::isinstance(value, qv::import("numbers").attr("Real")))
         return qv::import("math").attr("trunc")(value);
     throw py::type_error(std::string(name) + " must be int, not " + qv::type_name(value));
 }

@@ -135,19 +135,25 @@ py::object start_server() {
     py::object child = spawn_detached(argv, env, log);
     const py::object pid = child.attr("pid");
     const long attempts = own("_START_ATTEMPTS").cast<long>();
-    for (long attempt = 0; attempt < attempts; ++attempt) {
-        pause(seconds("_START_POLL_S"));
-        if (!own("_is_server_running")().is_none()) {
-            let_go(child);
-            py::dict result = status("started");
-            result["port"] = own("_server_port")();
-            result["pid"] = pid;
-            result["log"] = py::str(log);
-            return std::move(result);
+    bool answered = false;
+    try {
+        for (long attempt = 0; attempt < attempts && !answered; ++attempt) {
+            pause(seconds("_START_POLL_S"));
+            answered = !own("_is_server_running")().is_none();
+            if (!answered && !child.attr("poll")().is_none()) break;
         }
-        if (!child.attr("poll")().is_none()) break;
+    } catch (...) {
+        let_go(child);  // an interrupted wait leaves the server running, as any other outcome does
+        throw;
     }
     let_go(child);
+    if (answered) {
+        py::dict result = status("started");
+        result["port"] = own("_server_port")();
+        result["pid"] = pid;
+        result["log"] = py::str(log);
+        return std::move(result);
+    }
 
     py::str message = py::str("MCP server failed to start (check {})").format(log);
     py::str tail = log_tail(log);

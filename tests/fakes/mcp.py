@@ -73,6 +73,16 @@ class Spawned:
         child.stdout.close()
         return child
 
+    def sleeper(self):
+        """A `sleep 60` child, returned once it runs sleep (not the forked copy of us)."""
+        child = self._real(["sleep", "60"])
+        self.children.append(child)
+        cmdline = Path(f"/proc/{child.pid}/cmdline")
+        deadline = time.monotonic() + 10
+        while not cmdline.read_bytes().startswith(b"sleep") and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return child
+
     def finish(self):
         for child in self.children:
             if child.poll() is None:  # still our live child: safe to kill by PID

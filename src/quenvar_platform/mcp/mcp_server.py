@@ -118,7 +118,7 @@ def main(argv=None):
     server_class = _Server6 if ":" in args.host else _Server
     try:
         server = server_class((args.host, args.port), _Handler)
-    except OSError as error:
+    except (OSError, OverflowError) as error:
         print(f"MCP server cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr, flush=True)
         return 1
     # Terminate cleanly: leave serve_forever through SystemExit and close the socket.
