@@ -64,7 +64,7 @@ py::object whole_number(py::handle value, const char* name) {
     throw py::type_error(std::string(name) + " must be int, not " + qv::type_name(value));
 }
 
-py::object server_port() { return qv::module_attr(kModule, "hostconfig")().attr("port"); }
+py::object server_port() { return own("hostconfig")().attr("port"); }
 
 bool answers(py::handle port) {
     for (const char* path : {"/health", "/mcp/"}) {

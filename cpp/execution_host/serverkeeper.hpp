@@ -21,7 +21,7 @@ py::object own(const char* name);
 py::object loopback_get(py::handle port, const char* path);
 
 // The parsed JSON body of a response, with an empty or false value read as an
-// empty object; nullopt-like None when it is not a JSON object.
+// empty object; None when it is not a JSON object. Raises when it is not JSON.
 py::object json_object(py::handle response);
 
 // platform.system() == "Windows", asked at call time.
