@@ -259,3 +259,19 @@ class TestLayerImport:
         monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
         with pytest.raises(RuntimeError, match="demo.usda"):
             twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+
+
+@pytest.mark.xfail(strict=True, reason="the sublayer reorder still lets the first entry of a stem take its slot, "
+                                       "an imported peer included")
+def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):
+    # Roots written before peers were refused such names can still list one.
+    usda = make_product(layers={"design_intent": {}, "prototype": {}})
+    peer = usda.parent / "layers" / "imported" / "prototype.usda"
+    peer.parent.mkdir()
+    peer.write_text(PEER_TEXT)
+    root = Sdf.Layer.FindOrOpen(str(usda))
+    root.subLayerPaths.insert(0, "./layers/imported/prototype.usda")
+    root.Save()
+    twinbook.ensure_canonical_layer_order(usda)
+    assert sublayers_of(usda) == ["./layers/prototype.usda", "./layers/design_intent.usda",
+                                  "./layers/imported/prototype.usda"]

@@ -609,12 +609,13 @@ py::dict clean_history(py::object usda_path, py::object keep_days) {
 
     // The layer is shared by every writer in this process: a wipe that fails
     // half-way must not leave half-reset results for the next save to write.
-    py::object before_wipe = layer.attr("ExportToString")();
+    py::object before_wipe = sdf().attr("Layer").attr("CreateAnonymous")();
+    before_wipe.attr("TransferContent")(layer);
     try {
         wipe_results(prim_spec);
         save_layer(layer);
     } catch (...) {
-        layer.attr("ImportFromString")(before_wipe);
+        layer.attr("TransferContent")(before_wipe);
         throw;
     }
     const auto before = static_cast<py::ssize_t>(entries.size());
