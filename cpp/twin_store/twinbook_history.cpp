@@ -405,7 +405,9 @@ py::list texts_of(py::handle value) {
     if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
         !PySequence_Check(value.ptr()))
         return py::list();
-    auto texts = py::reinterpret_steal<py::list>(steal(PySequence_List(value.ptr())).release());
+    PyObject* items = PySequence_List(value.ptr());
+    if (!items) throw py::error_already_set();
+    auto texts = py::reinterpret_steal<py::list>(items);
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(texts.ptr()); i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(texts.ptr(), i);
         if (!PyUnicode_CheckExact(item)) texts[static_cast<size_t>(i)] = py::str(item);
