@@ -115,6 +115,21 @@ std::string with_origin(const std::string& record, const std::string& image) {
     return record + "|" + image;
 }
 
+// A save that fails takes the edits back out of the open layer, or the next
+// save of that layer would write what this call reported as not saved.
+void save(const py::object& layer, SpecEdits& edits) {
+    try {
+        save_layer(layer);
+    } catch (...) {
+        try {
+            edits.undo();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring a prim spec after a failed save");
+        }
+        throw;
+    }
+}
+
 struct Types {
     py::object double_type, string_type, bool_type, string_array_type;
 };
@@ -244,9 +259,8 @@ py::dict write_domain_results(py::object usda_path, py::object domain, py::objec
             }
         }
         edits.check();
-        stage = py::none();  // nothing left to read; spare it recomposing on every edit
         edits.apply();
-        save_layer(layer);
+        save(layer, edits);
         result["targets_written"] = count;
         result["kpis_written"] = 0;
         return result;
@@ -304,9 +318,8 @@ py::dict write_domain_results(py::object usda_path, py::object domain, py::objec
     py::str logged_kpis = to_str(kpi_names);
 
     edits.check();
-    stage = py::none();
     edits.apply();
-    save_layer(layer);
+    save(layer, edits);
     member("logger").attr("info")("Wrote %s results (domain=%s, KPIs=%s, solver=%s, layer=%s)", product, domain,
                                   logged_kpis, logged_solver, save_target);
     result["kpis_written"] = count;

@@ -42,8 +42,12 @@ public:
     // that an attribute's declared type cannot hold.
     void check();
 
-    // Makes the edits in plan order, in one change block.
+    // Makes the edits in plan order, in one change block; a failure puts
+    // the prim spec back as it was before raising.
     void apply();
+
+    // Puts the prim spec back as it was before apply() (a save that failed).
+    void undo();
 
 private:
     struct Attribute {
@@ -67,14 +71,17 @@ private:
 
     void plan(const std::string& name, py::handle type, py::object value, bool ours);
     void check_fits(const Attribute& attribute, const Write& write);
-    void restore(const std::vector<bool>& had_default, const std::vector<py::object>& old_values);
+
+    py::object find(const std::string& name) const;
 
     py::object prim_spec_;
-    py::object attributes_;
     std::vector<Attribute> attribute_list_;
     std::unordered_map<std::string, size_t> by_name_;
     std::vector<Write> writes_;
     std::vector<Step> steps_;
+    std::vector<bool> had_default_;  // per attribute, as apply() found it
+    std::vector<py::object> old_values_;
+    py::object scratch_layer_;
     py::object scratch_prim_;
     int scratch_count_ = 0;
 };

@@ -6,15 +6,20 @@
 
 namespace twinbook::results {
 
-SpecEdits::SpecEdits(py::object prim_spec)
-    : prim_spec_(std::move(prim_spec)), attributes_(prim_spec_.attr("attributes")) {}
+SpecEdits::SpecEdits(py::object prim_spec) : prim_spec_(std::move(prim_spec)) {}
+
+// A fresh view each time: a view keeps the names its prim spec had when it
+// was made.
+py::object SpecEdits::find(const std::string& name) const {
+    return prim_spec_.attr("attributes").attr("get")(name);
+}
 
 void SpecEdits::plan(const std::string& name, py::handle type, py::object value, bool ours) {
     auto found = by_name_.find(name);
     size_t index;
     if (found == by_name_.end()) {
         index = attribute_list_.size();
-        Attribute attribute{name, attributes_.attr("get")(name), py::reinterpret_borrow<py::object>(type), py::none()};
+        Attribute attribute{name, find(name), py::reinterpret_borrow<py::object>(type), py::none()};
         if (!attribute.spec.is_none()) attribute.type = attribute.spec.attr("typeName");
         attribute_list_.push_back(std::move(attribute));
         by_name_.emplace(name, index);
@@ -47,7 +52,7 @@ py::object SpecEdits::value_of(const std::string& name) const {
         if (!attribute.spec.is_none()) return attribute.spec.attr("default");
         return py::none();
     }
-    py::object spec = attributes_.attr("get")(name);
+    py::object spec = find(name);
     if (spec.is_none()) return py::none();
     return spec.attr("default");
 }
@@ -56,9 +61,9 @@ void SpecEdits::check_fits(const Attribute& attribute, const Write& write) {
     // Our values are of the type we name; only an attribute declared with
     // another type needs a trial, made on a scratch layer of our own.
     if (write.type.equal(attribute.type)) return;
-    if (scratch_prim_.is_none()) {
-        py::object scratch = sdf().attr("Layer").attr("CreateAnonymous")();
-        scratch_prim_ = sdf().attr("CreatePrimInLayer")(scratch, "/trial");
+    if (!scratch_prim_) {
+        scratch_layer_ = sdf().attr("Layer").attr("CreateAnonymous")();  // a spec does not keep its layer open
+        scratch_prim_ = sdf().attr("CreatePrimInLayer")(scratch_layer_, "/trial");
     }
     py::object trial = sdf().attr("AttributeSpec")(scratch_prim_, "a" + std::to_string(scratch_count_++),
                                                     attribute.type);
@@ -89,15 +94,15 @@ void SpecEdits::check() {
     }
 }
 
-void SpecEdits::restore(const std::vector<bool>& had_default, const std::vector<py::object>& old_values) {
+void SpecEdits::undo() {
     for (size_t i = 0; i < attribute_list_.size(); ++i) {
         const Attribute& attribute = attribute_list_[i];
-        py::object now = attributes_.attr("get")(attribute.name);
+        py::object now = find(attribute.name);
         if (now.is_none()) continue;
         if (attribute.spec.is_none()) {
             prim_spec_.attr("RemoveProperty")(now);
-        } else if (had_default[i]) {
-            now.attr("default") = old_values[i];
+        } else if (had_default_[i]) {
+            now.attr("default") = old_values_[i];
         } else {
             now.attr("ClearDefaultValue")();
         }
@@ -105,13 +110,13 @@ void SpecEdits::restore(const std::vector<bool>& had_default, const std::vector<
 }
 
 void SpecEdits::apply() {
-    std::vector<bool> had_default(attribute_list_.size(), false);
-    std::vector<py::object> old_values(attribute_list_.size());
+    had_default_.assign(attribute_list_.size(), false);
+    old_values_.assign(attribute_list_.size(), py::object());
     for (size_t i = 0; i < attribute_list_.size(); ++i) {
         const py::object& spec = attribute_list_[i].spec;
         if (spec.is_none()) continue;
-        had_default[i] = spec.attr("HasDefaultValue")().cast<bool>();
-        if (had_default[i]) old_values[i] = spec.attr("default");
+        had_default_[i] = spec.attr("HasDefaultValue")().cast<bool>();
+        if (had_default_[i]) old_values_[i] = spec.attr("default");
     }
     py::object block = sdf().attr("ChangeBlock")();
     block.attr("__enter__")();
@@ -130,7 +135,7 @@ void SpecEdits::apply() {
         // The change block closes before the prim spec is put back.
         try {
             block.attr("__exit__")(py::none(), py::none(), py::none());
-            restore(had_default, old_values);
+            undo();
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("restoring a prim spec after a failed save");
         }
