@@ -139,6 +139,127 @@ Types value_types() {
     return {names.attr("Double"), names.attr("String"), names.attr("Bool"), names.attr("StringArray")};
 }
 
+// What the registry says about a save: the KPIs it covers, the history
+// prefix and the label recorded as each value's source.
+struct SaveSchema {
+    py::object kpi_map;
+    py::object history_prefix;
+    py::str source_label;
+};
+
+SaveSchema schema_for(const py::object& domain, const py::object& solver) {
+    py::object get_domain_schema = registry_function("get_domain_schema");
+    py::object get_solver_config = registry_function("get_solver_config");
+    py::object schema = get_domain_schema(domain);
+    if (!truthy(schema)) {
+        py::object schemas = registry_function("get_domain_schemas")();
+        py::list valid(schemas.attr("keys")());
+        throw py::value_error("Unknown domain: " + text_of(domain) + ". Valid: " + qv::str(valid));
+    }
+    py::object kpi_map = kpi_map_for(schema, solver, get_solver_config);
+    py::object history_prefix = schema[py::str("history_prefix")];
+    std::string label = text_of(schema[py::str("source_prefix")]);
+    if (py::len(solver) > 0) label += ":" + text_of(solver);
+    return {std::move(kpi_map), std::move(history_prefix), to_str(label)};
+}
+
+void require_save_target(const py::object& save_target) {
+    const std::string target = text_of(save_target);
+    for (const char* name : kSaveTargets)
+        if (target == name) return;
+    py::list valid;
+    for (const char* name : kSaveTargets) valid.append(name);
+    throw py::value_error("Unknown save target: " + qv::repr(save_target) + ". Valid: " + qv::str(valid));
+}
+
+// The run's image as an origins record names it: the provenance's
+// solver_image, or the empty text for a run without one.
+py::str run_image(const py::object& provenance) {
+    if (provenance.is_none()) return py::str("");
+    py::object image = get_or(provenance, "solver_image", py::none());
+    return truthy(image) ? py::str(image) : py::str("");
+}
+
+// The target range a run's value gives, by the KPI's direction, and the
+// image appended to the KPI's origins record.
+void plan_targets(SpecEdits& edits, const Types& types, const py::object& name, const py::object& declaration,
+                  const py::object& value, const py::str& image) {
+    const double v = as_float(value);
+    const double margin = v == 0 ? 0.01 : 0.1 * std::fabs(v);
+    py::object direction = get_or(declaration, "direction", py::str("neutral"));
+    const std::string kpi = text_of(name);
+    const std::string stem = "target_" + kpi;
+    py::float_ low(v - margin), nominal(v), high(v + margin);
+    if (equals(direction, "minimize")) {
+        edits.set(stem + "_max", types.double_type, high);
+        edits.set(stem + "_nominal", types.double_type, nominal);
+    } else if (equals(direction, "maximize")) {
+        edits.set(stem + "_min", types.double_type, low);
+        edits.set(stem + "_nominal", types.double_type, nominal);
+    } else {
+        edits.set(stem + "_min", types.double_type, low);
+        edits.set(stem + "_nominal", types.double_type, nominal);
+        edits.set(stem + "_max", types.double_type, high);
+    }
+
+    const std::string record_name = "quenvar:target_src:" + kpi;
+    py::object record = edits.value_of(record_name);
+    const std::string old_record = truthy(record) ? text_of(record) : std::string();
+    edits.set(record_name, types.string_type, to_str(with_origin(old_record, text_of(image))));
+}
+
+// True when a refresh of only missing or stale targets leaves the KPI alone.
+bool target_is_current(const py::object& prim_spec, const py::object& name, const py::str& image) {
+    if (truthy(member("_layer_hand_set_target")(prim_spec, name))) return true;
+    py::object current = member("_layer_derived_target_image")(prim_spec, name);
+    return !current.is_none() && current.equal(image);
+}
+
+// Status, provenance, source entries and the history entry of a results save.
+void plan_run_record(SpecEdits& edits, const Types& types, const py::object& prim_spec, const SaveSchema& schema,
+                     const py::dict& kpis, const py::object& solver, const py::object& provenance,
+                     const py::object& extra_meta, const py::object& parameters, const py::object& instant,
+                     const py::object& now) {
+    edits.set("lastUpdated", types.string_type, now);
+    edits.set("lastModifiedBy", types.string_type, py::str("Quenvar"));
+    edits.set("simulationStatus", types.string_type, py::str("COMPLETE"));
+
+    if (!provenance.is_none() && py::len(provenance) > 0) {
+        py::object ai_authored = get_or(provenance, "ai_authored", py::none());
+        if (ai_authored.equal(py::bool_(true)) || equals(ai_authored, "true") || equals(ai_authored, "1"))
+            edits.set("quenvar:aiAuthored", types.bool_type, py::bool_(true));
+        for (const char* key : kProvenanceKeys) {
+            py::object value = get_or(provenance, key, py::none());
+            if (value.is_none() || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;
+            edits.set(std::string("quenvar:provenance:") + key, types.string_type, py::str(value));
+        }
+    }
+
+    // Where each value came from, keyed by the short name of its attribute;
+    // also for values that an unconverged run kept out of the prototype.
+    py::dict sources;
+    for (py::handle item : schema.kpi_map.attr("items")()) {
+        py::object name = item[py::int_(0)];
+        if (run_kpi(kpis, name).is_none()) continue;
+        const std::string usd_attr = usd_attr_of(item[py::int_(1)], name);
+        const size_t colon = usd_attr.rfind(':');
+        sources[to_str(colon == std::string::npos ? usd_attr : usd_attr.substr(colon + 1))] = schema.source_label;
+    }
+    sources["last_updated"] = "derived";
+    sources["last_modified_by"] = "derived";
+    sources["simulation_status"] = "derived";
+    edits.call([prim_spec, sources] { member("write_provenance_attrs")(prim_spec, sources); },
+               provenance_writes(sources, "quenvar:provenance"));
+
+    py::object earlier = edits.value_of("resultsHistory");
+    py::list history = truthy(earlier) ? py::list(earlier) : py::list();
+    history.append(member("_build_history_entry")(
+        py::arg("now") = now, py::arg("ts_dt") = instant, py::arg("history_pfx") = schema.history_prefix,
+        py::arg("kpi_map") = schema.kpi_map, py::arg("kpis") = kpis, py::arg("solver") = solver,
+        py::arg("extra_meta") = extra_meta, py::arg("parameters") = parameters, py::arg("provenance") = provenance));
+    edits.set("resultsHistory", types.string_array_type, history);
+}
+
 py::dict write_domain_results(py::object usda_path, py::object domain, py::object kpis_arg, py::object solver,
                               py::object provenance, py::object assumptions, py::object extra_meta,
                               py::object save_target, py::object parameters, py::object only_missing_targets,
@@ -156,29 +277,11 @@ py::dict write_domain_results(py::object usda_path, py::object domain, py::objec
     const bool only_missing = truthy(only_missing_targets);
     const bool converged = truthy(converged_arg);
     const py::dict kpis = py::reinterpret_borrow<py::dict>(kpis_arg);
-
+    require_save_target(save_target);
     const std::string target = text_of(save_target);
-    bool known_target = false;
-    for (const char* name : kSaveTargets) known_target = known_target || target == name;
-    if (!known_target) {
-        py::list valid;
-        for (const char* name : kSaveTargets) valid.append(name);
-        throw py::value_error("Unknown save target: " + qv::repr(save_target) + ". Valid: " + qv::str(valid));
-    }
     const bool design_intent = target == "design_intent";
 
-    py::object get_domain_schema = registry_function("get_domain_schema");
-    py::object get_solver_config = registry_function("get_solver_config");
-    py::object schema = get_domain_schema(domain);
-    if (!truthy(schema)) {
-        py::object schemas = registry_function("get_domain_schemas")();
-        py::list valid(schemas.attr("keys")());
-        throw py::value_error("Unknown domain: " + text_of(domain) + ". Valid: " + qv::str(valid));
-    }
-    py::object kpi_map = kpi_map_for(schema, solver, get_solver_config);
-    py::object history_prefix = schema[py::str("history_prefix")];
-    std::string source_label = text_of(schema[py::str("source_prefix")]);
-    if (py::len(solver) > 0) source_label += ":" + text_of(solver);
+    const SaveSchema schema = schema_for(domain, solver);
 
     py::object stage = open_stage(usda_path);
     py::object prim_path = stage.attr("GetDefaultPrim")().attr("GetPath")();
@@ -187,16 +290,15 @@ py::dict write_domain_results(py::object usda_path, py::object domain, py::objec
     py::object now = instant.attr("isoformat")();
     py::object layer = layer_or_root(stage, target.c_str());
     py::object prim_spec = layer.attr("GetPrimAtPath")(prim_path);
-    if (!truthy(prim_spec))
-        throw std::runtime_error("Prim " + qv::str(prim_path) + " not found in target layer");
+    if (!truthy(prim_spec)) throw std::runtime_error("Prim " + qv::str(prim_path) + " not found in target layer");
 
     const Types types = value_types();
     SpecEdits edits(prim_spec);
     std::vector<py::object> missing;
     long count = 0;
-    py::object image;  // the run's solver image, worked out when first needed
+    py::object image;  // worked out when a design-intent save first needs it
 
-    for (py::handle item : kpi_map.attr("items")()) {
+    for (py::handle item : schema.kpi_map.attr("items")()) {
         py::object name = item[py::int_(0)];
         py::object declaration = item[py::int_(1)];
         py::object value = run_kpi(kpis, name);
@@ -205,56 +307,27 @@ py::dict write_domain_results(py::object usda_path, py::object domain, py::objec
             continue;
         }
         if (design_intent) {
-            if (!image) {
-                py::object source = provenance.is_none() ? py::object(py::none()) : get_or(provenance, "solver_image", py::none());
-                image = truthy(source) ? py::str(source) : py::str("");
-            }
-            if (only_missing) {
-                if (!converged) continue;
-                if (truthy(member("_layer_hand_set_target")(prim_spec, name))) continue;
-                py::object current = member("_layer_derived_target_image")(prim_spec, name);
-                if (!current.is_none() && current.equal(image)) continue;
-            }
-            const double v = as_float(value);
-            const double margin = v == 0 ? 0.01 : 0.1 * std::fabs(v);
-            py::object direction = get_or(declaration, "direction", py::str("neutral"));
-            const std::string kpi = text_of(name);
-            const std::string stem = "target_" + kpi;
-            if (equals(direction, "minimize")) {
-                edits.set(stem + "_max", types.double_type, py::float_(v + margin));
-                edits.set(stem + "_nominal", types.double_type, py::float_(v));
-            } else if (equals(direction, "maximize")) {
-                edits.set(stem + "_min", types.double_type, py::float_(v - margin));
-                edits.set(stem + "_nominal", types.double_type, py::float_(v));
-            } else {
-                edits.set(stem + "_min", types.double_type, py::float_(v - margin));
-                edits.set(stem + "_nominal", types.double_type, py::float_(v));
-                edits.set(stem + "_max", types.double_type, py::float_(v + margin));
-            }
-            const std::string record_name = "quenvar:target_src:" + kpi;
-            py::object record = edits.value_of(record_name);
-            const std::string old_record = truthy(record) ? text_of(record) : std::string();
-            edits.set(record_name, types.string_type, to_str(with_origin(old_record, text_of(image))));
-            ++count;
+            if (!image) image = run_image(provenance);
+            if (only_missing && (!converged || target_is_current(prim_spec, name, image))) continue;
+            plan_targets(edits, types, name, declaration, value, image);
         } else {
             // An unconverged run never overwrites the prototype's values.
             if (!converged && target == "prototype") continue;
-            const std::string usd_attr = usd_attr_of(declaration, name);
-            edits.set(usd_attr, types.double_type, py::float_(as_float(value)));
-            ++count;
+            edits.set(usd_attr_of(declaration, name), types.double_type, py::float_(as_float(value)));
         }
+        ++count;
     }
 
-    if (!missing.empty() && missing.size() == py::len(kpi_map) && !design_intent)
-        throw py::value_error("Missing required KPI '" + text_of(missing.front()) + "' for domain '" + text_of(domain) +
-                              "'");
+    if (!missing.empty() && missing.size() == py::len(schema.kpi_map) && !design_intent)
+        throw py::value_error("Missing required KPI '" + text_of(missing.front()) + "' for domain '" +
+                              text_of(domain) + "'");
 
     py::dict result;
     if (design_intent) {
         if (!product_params.is_none()) {
             for (auto [parameter, value] : py::reinterpret_borrow<py::dict>(product_params)) {
-                const bool number = (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
-                if (!number) continue;
+                PyObject* object = value.ptr();
+                if ((!PyLong_Check(object) && !PyFloat_Check(object)) || PyBool_Check(object)) continue;
                 edits.set("quenvar:product:" + text_of(parameter), types.double_type, py::float_(as_float(value)));
             }
         }
@@ -266,46 +339,7 @@ py::dict write_domain_results(py::object usda_path, py::object domain, py::objec
         return result;
     }
 
-    edits.set("lastUpdated", types.string_type, now);
-    edits.set("lastModifiedBy", types.string_type, py::str("Quenvar"));
-    edits.set("simulationStatus", types.string_type, py::str("COMPLETE"));
-
-    const bool has_provenance = !provenance.is_none() && py::len(provenance) > 0;
-    if (has_provenance) {
-        py::object ai_authored = get_or(provenance, "ai_authored", py::none());
-        if (ai_authored.equal(py::bool_(true)) || equals(ai_authored, "true") || equals(ai_authored, "1"))
-            edits.set("quenvar:aiAuthored", types.bool_type, py::bool_(true));
-        for (const char* key : kProvenanceKeys) {
-            py::object value = get_or(provenance, key, py::none());
-            if (value.is_none() || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;
-            edits.set(std::string("quenvar:provenance:") + key, types.string_type, py::str(value));
-        }
-    }
-
-    // Source entries: where each KPI value came from, keyed by the short
-    // name of its attribute; also for values an unconverged run kept out.
-    py::dict sources;
-    py::str label = to_str(source_label);
-    for (py::handle item : kpi_map.attr("items")()) {
-        py::object name = item[py::int_(0)];
-        if (run_kpi(kpis, name).is_none()) continue;
-        const std::string usd_attr = usd_attr_of(item[py::int_(1)], name);
-        const size_t colon = usd_attr.rfind(':');
-        sources[to_str(colon == std::string::npos ? usd_attr : usd_attr.substr(colon + 1))] = label;
-    }
-    sources["last_updated"] = "derived";
-    sources["last_modified_by"] = "derived";
-    sources["simulation_status"] = "derived";
-    edits.call([prim_spec, sources] { member("write_provenance_attrs")(prim_spec, sources); },
-               provenance_writes(sources, "quenvar:provenance"));
-
-    py::object earlier = edits.value_of("resultsHistory");
-    py::list history = truthy(earlier) ? py::list(earlier) : py::list();
-    history.append(member("_build_history_entry")(
-        py::arg("now") = now, py::arg("ts_dt") = instant, py::arg("history_pfx") = history_prefix,
-        py::arg("kpi_map") = kpi_map, py::arg("kpis") = kpis, py::arg("solver") = solver,
-        py::arg("extra_meta") = extra_meta, py::arg("parameters") = parameters, py::arg("provenance") = provenance));
-    edits.set("resultsHistory", types.string_array_type, history);
+    plan_run_record(edits, types, prim_spec, schema, kpis, solver, provenance, extra_meta, parameters, instant, now);
 
     // The log line is made now: nothing may fail once the layer is saved.
     py::object product = member("product_name_from_path")(usda_path);

@@ -52,10 +52,9 @@ public:
 private:
     struct Attribute {
         std::string name;
-        py::object spec;  // the existing spec, or None
-        py::object type;  // the declared type, or the type it is created with
-        py::object value;
-        bool planned = false;
+        py::object spec;   // the existing spec, or None
+        py::object type;   // the declared type, or the type it is created with
+        py::object value;  // the last value planned
     };
     struct Write {
         size_t attribute;
@@ -91,15 +90,8 @@ private:
 // valid attribute name.
 std::vector<NamedValue> provenance_writes(const py::dict& kv, const std::string& ns);
 
-// "|" and line breaks as "_": outside text cannot add fields to a history
-// entry. Appends the UTF-8 of `text` to `out`.
-void append_field_text(std::string& out, const std::string& text);
-
 // Python's str() of `value` as UTF-8 (lone surrogates kept as such).
 std::string text_of(py::handle value);
-
-// The KPI number format of a history entry.
-std::string kpi_number(py::handle value);
 
 void register_writer(py::module_& m);      // twinbook_results.cpp
 void register_entry(py::module_& m);       // twinbook_results_entry.cpp

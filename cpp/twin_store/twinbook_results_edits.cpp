@@ -15,20 +15,16 @@ py::object SpecEdits::find(const std::string& name) const {
 }
 
 void SpecEdits::plan(const std::string& name, py::handle type, py::object value, bool ours) {
-    auto found = by_name_.find(name);
-    size_t index;
-    if (found == by_name_.end()) {
-        index = attribute_list_.size();
-        Attribute attribute{name, find(name), py::reinterpret_borrow<py::object>(type), py::none()};
-        if (!attribute.spec.is_none()) attribute.type = attribute.spec.attr("typeName");
-        attribute_list_.push_back(std::move(attribute));
-        by_name_.emplace(name, index);
-    } else {
-        index = found->second;
+    auto [found, added] = by_name_.try_emplace(name, attribute_list_.size());
+    if (added) {
+        // An attribute keeps the type it is declared with, or gets the type
+        // of the first write that creates it.
+        py::object spec = find(name);
+        py::object declared = spec.is_none() ? py::reinterpret_borrow<py::object>(type) : spec.attr("typeName");
+        attribute_list_.push_back({name, std::move(spec), std::move(declared), py::none()});
     }
-    attribute_list_[index].value = value;
-    attribute_list_[index].planned = true;
-    writes_.push_back({index, py::reinterpret_borrow<py::object>(type), std::move(value), ours});
+    attribute_list_[found->second].value = value;
+    writes_.push_back({found->second, py::reinterpret_borrow<py::object>(type), std::move(value), ours});
 }
 
 void SpecEdits::set(const std::string& name, py::handle type, py::object value) {
@@ -46,12 +42,7 @@ void SpecEdits::call(std::function<void()> step, const std::vector<NamedValue>& 
 
 py::object SpecEdits::value_of(const std::string& name) const {
     auto found = by_name_.find(name);
-    if (found != by_name_.end()) {
-        const Attribute& attribute = attribute_list_[found->second];
-        if (attribute.planned) return attribute.value;
-        if (!attribute.spec.is_none()) return attribute.spec.attr("default");
-        return py::none();
-    }
+    if (found != by_name_.end()) return attribute_list_[found->second].value;
     py::object spec = find(name);
     if (spec.is_none()) return py::none();
     return spec.attr("default");
@@ -78,19 +69,12 @@ void SpecEdits::check_fits(const Attribute& attribute, const Write& write) {
 }
 
 void SpecEdits::check() {
-    std::vector<py::object> declared;  // the type each attribute has when the write comes
-    declared.reserve(attribute_list_.size());
-    for (const Attribute& attribute : attribute_list_)
-        declared.push_back(attribute.spec.is_none() ? py::object() : attribute.type);
     for (const Write& write : writes_) {
         const Attribute& attribute = attribute_list_[write.attribute];
         if (write.ours && !is_valid_attribute_name(attribute.name))
             throw py::value_error("Cannot write " + attribute.name + " on " + qv::str(prim_spec_.attr("path")) +
                                   ": not a valid USD attribute name");
-        py::object& type = declared[write.attribute];
-        if (!type) type = write.type;  // created by this write
-        Attribute as_declared{attribute.name, attribute.spec, type, py::none()};
-        check_fits(as_declared, write);
+        check_fits(attribute, write);
     }
 }
 

@@ -28,6 +28,9 @@ std::string text_of(py::handle value) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+namespace {
+
+// "|" and line breaks as "_", so that outside text stays inside its field.
 void append_field_text(std::string& out, const std::string& text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
@@ -47,8 +50,6 @@ void append_field_text(std::string& out, const std::string& text) {
         }
     }
 }
-
-namespace {
 
 // Appends str(value) as UTF-8; an exact str goes straight from its cache.
 void append_text(std::string& out, py::handle value) {
@@ -127,17 +128,6 @@ void append_kpi_number(std::string& out, py::handle value) {
     }
     append_fixed6(out, x);
 }
-
-}  // namespace
-
-std::string kpi_number(py::handle value) {
-    std::string text;
-    append_kpi_number(text, value);
-    return text;
-}
-
-
-namespace {
 
 // The first `count` characters of UTF-8 text.
 std::string_view first_characters(std::string_view text, size_t count) {
