@@ -69,7 +69,11 @@ def test_full_entry_in_field_order(fixed_local_time):
         (float("-nan"), "nan"),
         (float("inf"), "inf"),
         (float("-inf"), "-inf"),
-        (5e-324, "4.940656e-324"),
+        (-3.5e-07, "-3.500000e-07"),
+        (1.234567e-05, "1.234567e-05"),
+        (1.2345675e-05, "1.234567e-05"),  # the float lies just below the half
+        (5e-324, "4.940656e-324"),  # subnormal: its shortest text is no rounding of it
+        (2.5e-310, "2.500000e-310"),
         (1.7976931348623157e308, "1.797693e+308"),
     ],
 )
@@ -82,6 +86,7 @@ def test_number_format_matches_python_formatting_across_magnitudes():
 
     rng = random.Random(7)
     values = [rng.uniform(-1, 1) * 10.0 ** rng.randint(-12, 12) for _ in range(5000)]
+    values += [float(f"{rng.randint(1, 9999999)}e{rng.randint(-320, 300)}") for _ in range(3000)]
     values += [k / 2**n for n in range(1, 30) for k in range(1, 64, 2)]  # exact ties
     kpis = {f"k{i}": v for i, v in enumerate(values)}
     fields = entry(kpis).split("|")[4:]

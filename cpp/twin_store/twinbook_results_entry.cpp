@@ -6,9 +6,11 @@
 // the entry, where it would read back as a field of its own.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <cmath>
 #include <string_view>
 
@@ -80,11 +82,11 @@ void append_fixed6(std::string& out, double x) {
     const int shift = 1075 - static_cast<int>(biased);  // 33..62 for 1e-3 <= |x| < 1e6
     using u128 = unsigned __int128;
     const u128 scaled = static_cast<u128>(mantissa) * 1000000u;
-    u128 units = scaled >> shift;
+    auto units = static_cast<std::uint64_t>(scaled >> shift);  // below 10^12
     const u128 rest = scaled & ((static_cast<u128>(1) << shift) - 1);
     const u128 half = static_cast<u128>(1) << (shift - 1);
     if (rest > half || (rest == half && (units & 1))) ++units;
-    const auto whole = static_cast<std::uint64_t>(units / 1000000u);
+    const std::uint64_t whole = units / 1000000u;
     auto remaining = static_cast<unsigned>(units % 1000000u);
     char text[32];
     char* end = std::to_chars(text, text + sizeof text, whole).ptr;
@@ -94,6 +96,30 @@ void append_fixed6(std::string& out, double x) {
         remaining /= 10;
     }
     out.append(text, end + 6);
+}
+
+// format(x, ".6e"). When the shortest digits that read back as a normal x
+// number seven or fewer, they are also x rounded to seven digits (x lies
+// within a relative 1.2e-16 of them, far inside half a unit of the seventh
+// digit) and only need padding; otherwise x is rounded from its exact
+// value, ties to even. Both write at least two exponent digits, as Python.
+void append_scientific6(std::string& out, double x) {
+    char buffer[32];
+    const char* text = buffer;
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
+    const char* first = text + (text[0] == '-' ? 1 : 0);
+    const char* exponent = std::find(first, end, 'e');
+    const std::ptrdiff_t fraction_digits = exponent - first > 1 ? exponent - first - 2 : 0;  // after "d."
+    if (fraction_digits > 6 || std::fabs(x) < std::numeric_limits<double>::min()) {
+        end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific, 6).ptr;
+        out.append(text, end);
+        return;
+    }
+    out.append(text, first + 1);
+    out += '.';
+    if (fraction_digits > 0) out.append(first + 2, exponent);
+    out.append(static_cast<size_t>(6 - fraction_digits), '0');
+    out.append(exponent, end);
 }
 
 void append_kpi_number(std::string& out, py::handle value) {
@@ -118,15 +144,10 @@ void append_kpi_number(std::string& out, py::handle value) {
         return;
     }
     const double magnitude = std::fabs(x);
-    if (magnitude >= 1e6 || (magnitude > 0 && magnitude < 1e-3)) {
-        // Correctly rounded on the double's exact value, ties to even, with
-        // at least two exponent digits: what format(x, ".6e") gives.
-        char text[32];
-        const auto done = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific, 6);
-        out.append(text, done.ptr);
-        return;
-    }
-    append_fixed6(out, x);
+    if (magnitude >= 1e6 || (magnitude > 0 && magnitude < 1e-3))
+        append_scientific6(out, x);
+    else
+        append_fixed6(out, x);
 }
 
 // The first `count` characters of UTF-8 text.
