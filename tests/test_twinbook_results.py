@@ -448,3 +448,14 @@ def test_argument_count():
         twinbook.write_domain_results("p", "aero")
     with pytest.raises(TypeError):
         twinbook.write_domain_results("p", "aero", {}, layer="prototype")
+
+
+def test_registry_is_imported_at_call_time(make_product, monkeypatch):
+    import sys
+
+    root = make_product(layers=LAYERED)
+    before = snapshot(root)
+    monkeypatch.setitem(sys.modules, "quenvar_platform.core.solver", None)
+    with pytest.raises(ImportError):
+        save(root, {"cd": 0.3})
+    assert snapshot(root) == before
