@@ -268,11 +268,10 @@ def test_design_intent_ranges_by_direction(make_product, kpi, value, targets):
     assert list(result.items()) == [("targets_written", 1), ("kpis_written", 0)]
     changed = written(root, before)
     assert list(changed) == ["design_intent"]
-    expected = {f"target_{kpi}_{bound}": ("double", number) for bound, number in targets.items()}
+    # A bound the direction does not write (lift's max) stays as it was.
+    expected = {f"target_{kpi}_unrelated": ("double", 1.0), "target_lift_max": ("double", 999.0)}
+    expected |= {f"target_{kpi}_{bound}": ("double", number) for bound, number in targets.items()}
     expected[f"quenvar:target_src:{kpi}"] = ("string", "img1")
-    expected[f"target_{kpi}_unrelated"] = ("double", 1.0)
-    expected["target_lift_max"] = ("double", 999.0) if kpi != "lift" or "max" not in targets else expected[
-        "target_lift_max"]
     assert changed["design_intent"] == expected
 
 
