@@ -7,10 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <bit>
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <cmath>
 #include <string_view>
 
@@ -66,60 +63,13 @@ void append_text(std::string& out, py::handle value) {
     out += text_of(value);
 }
 
-// format(x, ".6f") for 0 and for 1e-3 <= |x| < 1e6, in exact integer
-// arithmetic: x is m * 2^e with m below 2^53, so x * 10^6 is m * 10^6 (below
-// 2^73) shifted right by -e, rounded to nearest with ties to even from the
-// bits shifted out, as Python rounds.
-void append_fixed6(std::string& out, double x) {
-    const auto bits = std::bit_cast<std::uint64_t>(x);
-    if (bits >> 63) out += '-';
-    const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7ff;
-    if (biased == 0) {  // zero: the only value below 1e-3 formatted here
-        out += "0.000000";
-        return;
-    }
-    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-    const int shift = 1075 - static_cast<int>(biased);  // 33..62 for 1e-3 <= |x| < 1e6
-    using u128 = unsigned __int128;
-    const u128 scaled = static_cast<u128>(mantissa) * 1000000u;
-    auto units = static_cast<std::uint64_t>(scaled >> shift);  // below 10^12
-    const u128 rest = scaled & ((static_cast<u128>(1) << shift) - 1);
-    const u128 half = static_cast<u128>(1) << (shift - 1);
-    if (rest > half || (rest == half && (units & 1))) ++units;
-    const std::uint64_t whole = units / 1000000u;
-    auto remaining = static_cast<unsigned>(units % 1000000u);
-    char text[32];
-    char* end = std::to_chars(text, text + sizeof text, whole).ptr;
-    *end++ = '.';
-    for (int digit = 5; digit >= 0; --digit) {
-        end[digit] = static_cast<char>('0' + remaining % 10);
-        remaining /= 10;
-    }
-    out.append(text, end + 6);
-}
-
-// format(x, ".6e"). When the shortest digits that read back as a normal x
-// number seven or fewer, they are also x rounded to seven digits (x lies
-// within a relative 1.2e-16 of them, far inside half a unit of the seventh
-// digit) and only need padding; otherwise x is rounded from its exact
-// value, ties to even. Both write at least two exponent digits, as Python.
-void append_scientific6(std::string& out, double x) {
-    char buffer[32];
-    const char* text = buffer;
-    const char* end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
-    const char* first = text + (text[0] == '-' ? 1 : 0);
-    const char* exponent = std::find(first, end, 'e');
-    const std::ptrdiff_t fraction_digits = exponent - first > 1 ? exponent - first - 2 : 0;  // after "d."
-    if (fraction_digits > 6 || std::fabs(x) < std::numeric_limits<double>::min()) {
-        end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific, 6).ptr;
-        out.append(text, end);
-        return;
-    }
-    out.append(text, first + 1);
-    out += '.';
-    if (fraction_digits > 0) out.append(first + 2, exponent);
-    out.append(static_cast<size_t>(6 - fraction_digits), '0');
-    out.append(exponent, end);
+// format(x, ".6f") or format(x, ".6e"): the interpreter's own float
+// formatting routine, called directly rather than through format().
+void append_formatted(std::string& out, double x, char kind) {
+    char* text = PyOS_double_to_string(x, kind, 6, 0, nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    out += text;
+    PyMem_Free(text);
 }
 
 void append_kpi_number(std::string& out, py::handle value) {
@@ -144,10 +94,8 @@ void append_kpi_number(std::string& out, py::handle value) {
         return;
     }
     const double magnitude = std::fabs(x);
-    if (magnitude >= 1e6 || (magnitude > 0 && magnitude < 1e-3))
-        append_scientific6(out, x);
-    else
-        append_fixed6(out, x);
+    const bool scientific = magnitude >= 1e6 || (magnitude > 0 && magnitude < 1e-3);
+    append_formatted(out, x, scientific ? 'e' : 'f');
 }
 
 // The first `count` characters of UTF-8 text.
