@@ -56,12 +56,13 @@ def test_canonical_names_constant():
          ["layers/prototype.old.usda", "layers/design_intent.v2.usda"]),
         # Two entries of one canonical stem: the first takes the canonical place,
         # the second stays with the other layers in its listed order; none is lost.
-        (["layers/imported/prototype.usda", "layers/design_intent.usda", "extra/notes.usda",
-          "layers/prototype.usda"],
-         ["layers/imported/prototype.usda", "layers/design_intent.usda", "extra/notes.usda",
-          "layers/prototype.usda"]),
-        (["layers/design_intent.usda", "layers/imported/prototype.usda", "layers/prototype.usda"],
-         ["layers/imported/prototype.usda", "layers/design_intent.usda", "layers/prototype.usda"]),
+        (["archive/prototype.usda", "layers/design_intent.usda", "extra/notes.usda", "layers/prototype.usda"],
+         ["archive/prototype.usda", "layers/design_intent.usda", "extra/notes.usda", "layers/prototype.usda"]),
+        # A peer's layer never takes a canonical place, whatever its name.
+        (["layers/imported/prototype.usda", "layers/design_intent.usda", "layers/prototype.usda"],
+         ["layers/prototype.usda", "layers/design_intent.usda", "layers/imported/prototype.usda"]),
+        (["layers/imported/twin.usda", "layers/design_intent.usda"],
+         ["layers/design_intent.usda", "layers/imported/twin.usda"]),
     ],
 )
 def test_reorder_puts_sublayers_in_canonical_precedence(tmp_path, caplog, entries, expected):

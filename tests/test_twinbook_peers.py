@@ -261,8 +261,6 @@ class TestLayerImport:
             twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
 
 
-@pytest.mark.xfail(strict=True, reason="the sublayer reorder still lets the first entry of a stem take its slot, "
-                                       "an imported peer included")
 def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):
     # Roots written before peers were refused such names can still list one.
     usda = make_product(layers={"design_intent": {}, "prototype": {}})

@@ -26,14 +26,18 @@ bool ensure_canonical_layer_order(py::object usda_path) {
     for (py::handle name : member("_CANONICAL_SUBLAYER_ORDER")) canonical.push_back(name.cast<std::string>());
 
     // The first entry of a canonical stem takes that layer's place; a second
-    // one (a peer imported under a canonical name) is kept with the other
-    // layers, so the reorder never drops an entry.
+    // one is kept with the other layers, so the reorder never drops an entry.
+    // A peer's layer under layers/imported/ never takes a canonical place,
+    // whatever its name: it must not become the layer results are saved into.
     std::vector<std::optional<py::object>> slots(canonical.size());
     py::list session_layers, other_layers;
     for (py::handle entry : listed) {
         const std::string text = entry.cast<std::string>();
         const std::string stem = layer_stem(text);
-        bool placed = false;
+        const bool imported = text.find("/imported/") != std::string::npos ||
+                              text.find("\\imported\\") != std::string::npos;
+        bool placed = imported;
+        if (imported) other_layers.append(entry);
         for (size_t i = 0; i < canonical.size() && !placed; ++i) {
             if (stem != canonical[i]) continue;
             placed = true;
