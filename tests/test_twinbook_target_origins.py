@@ -12,7 +12,7 @@ def prim_spec(attributes):
         attribute = Sdf.AttributeSpec(spec, name, getattr(Sdf.ValueTypeNames, type_name))
         if value is not None:
             attribute.default = value
-    spec.layer_ref = layer  # keep the layer open as long as the spec is used
+    spec.layer_ref = layer  # keep the layer open as long as the prim spec is used
     return spec
 
 

@@ -175,16 +175,7 @@ py::object ram_from_sysctl() {
 }
 
 py::object linux_available_ram() {
-    py::object file = qv::import("builtins").attr("open")("/proc/meminfo");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return module_attr("_parse_meminfo")(text);
+    return module_attr("_parse_meminfo")(qv::read_file(py::str("/proc/meminfo"), "r"));
 }
 
 py::object windows_available_ram() {

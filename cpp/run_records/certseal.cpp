@@ -27,19 +27,6 @@ py::object own(const char* name) { return qv::module_attr(kModule, name); }
 // are never turned into a status word.
 bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
-py::bytes read_file_bytes(const py::object& path) {
-    py::object file = qv::import("builtins").attr("open")(path, "rb");
-    py::object data;
-    try {
-        data = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return data;
-}
-
 // The temporary file is fixed-named, so one left behind by an earlier failed
 // creation may already exist with looser permissions: it is opened without
 // truncation, narrowed to 0600 before a single key byte lands in it, and only
@@ -80,7 +67,7 @@ py::bytes load_or_create_secret() {
     py::object path = own("_SIGNING_SECRET_PATH");
     py::object os_path = qv::import("os").attr("path");
     if (py::bool_(os_path.attr("isfile")(path))) {
-        py::bytes key = read_file_bytes(path);
+        py::bytes key = qv::read_file(path, "rb");
         // Anyone can compute an HMAC under the empty key, so such a file is no key at all.
         if (py::len(key) == 0) refuse_empty_key(path);
         return key;

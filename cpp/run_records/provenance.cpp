@@ -29,16 +29,9 @@ py::str sha256(py::object data) {
 }
 
 py::object sha256_file(py::object path) {
-    py::bytes contents;
+    py::object contents;
     try {
-        py::object file = qv::import("builtins").attr("open")(path, "rb");
-        try {
-            contents = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        contents = qv::read_file(path, "rb");
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) return py::none();
         throw;

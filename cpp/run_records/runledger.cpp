@@ -19,16 +19,7 @@ py::object local_iso(py::object ts_utc) {
 
 py::str read_zone_file(const py::object& path) {
     try {
-        py::object file = qv::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-        py::object text;
-        try {
-            text = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        return text.attr("strip")();
+        return qv::read_file(path, "r", "utf-8").attr("strip")();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) return py::str("");
         throw;

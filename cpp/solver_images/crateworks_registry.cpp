@@ -149,16 +149,7 @@ bool still_ours(const py::object& cached) {
         if (py::len(entries) != 1 || !py::object(entries[0]).equal(py::str(kAnonConfig))) return false;
         py::object config = os.attr("path").attr("join")(path, kAnonConfig);
         if (!truthy(stat.attr("S_ISREG")(os.attr("lstat")(config).attr("st_mode")))) return false;
-        py::object file = qv::import("builtins").attr("open")(config, "rb");
-        py::object head;
-        try {
-            head = file.attr("read")(3);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        return head.equal(py::bytes(kAnonContent));
+        return qv::read_file(config, "rb", nullptr, 3).equal(py::bytes(kAnonContent));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return false;
         throw;

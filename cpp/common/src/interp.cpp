@@ -18,6 +18,20 @@ std::string format(py::handle value, const char* spec) {
     return text.cast<std::string>();
 }
 
+py::object read_file(py::handle path, const char* mode, const char* encoding, Py_ssize_t size) {
+    py::object open = import("builtins").attr("open");
+    py::object file = encoding ? open(path, mode, py::arg("encoding") = encoding) : open(path, mode);
+    py::object contents;
+    try {
+        contents = file.attr("read")(size);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return contents;
+}
+
 py::object logger(const char* name) { return import("logging").attr("getLogger")(name); }
 
 }  // namespace qv

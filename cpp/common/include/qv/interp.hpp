@@ -21,6 +21,11 @@ std::string str(py::handle value);                         // str(value)
 std::string repr(py::handle value);                        // repr(value)
 std::string format(py::handle value, const char* spec);    // format(value, spec)
 
+// What `with open(path, mode, encoding=encoding) as f: f.read(size)` gives
+// (text or bytes by the mode); the file is closed whatever happens, and
+// OSError or a decoding error reaches the caller.
+py::object read_file(py::handle path, const char* mode = "rb", const char* encoding = nullptr, Py_ssize_t size = -1);
+
 // logging.getLogger(name)
 py::object logger(const char* name);
 
