@@ -200,3 +200,49 @@ def test_callback_calls_per_line(fake_docker, mode):
     assert only_layers.layers == [(0, None)] * 3 + [(1, None)] * 2  # once per non-blank line
     assert pull(on_progress=only_progress.on_progress).ok
     assert only_progress.percents == [25.0]  # only lines that carry a figure
+
+
+def test_pipe_mode_with_a_plan_reports_no_bytes_but_counts_layers(fake_docker, monkeypatch):
+    monkeypatch.setattr(cw, "_HAVE_PTY", False)
+    a, b = layer_id(0), layer_id(1)
+    fake_docker.on("pull", stdout="".join(f"{line}\n" for line in [
+        f"{a}: Pulling fs layer", f"{b}: Pulling fs layer", f"{a}: Downloading", f"{a}: Download complete",
+        f"{a}: Pull complete", f"{b}: Pull complete", "Digest: sha256:00"]))
+    seen = Recorder()
+    assert pull(on_progress=seen.on_progress, on_layers=seen.on_layers, plan=(2, 10_000_000, frozenset({a, b}))).ok
+    assert seen.percents == [0.0] * 6
+    assert [done for done, _ in seen.layers] == [0, 0, 0, 1, 1, 2, 2]
+
+
+def test_the_child_gets_exactly_the_environment_given(fake_docker, monkeypatch):
+    monkeypatch.setenv("DOCKER_CONFIG", "/stored/login")
+    fake_docker.on("pull", stdout="ok\n")
+    assert pull().ok
+    assert pull(env={**os.environ, "DOCKER_CONFIG": "/anonymous"}).ok
+    assert [entry["env"]["DOCKER_CONFIG"] for entry in fake_docker.log] == ["/stored/login", "/anonymous"]
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"argv": tuple(ARGV)}, "argv"),
+    ({"timeout": 10.0}, "timeout"),
+    ({"timeout": None}, "timeout"),
+    ({"plan": [1, 2, frozenset()]}, "plan"),
+    ({"env": [("A", "b")]}, "env"),
+])
+def test_arguments_of_the_wrong_type_are_refused_before_anything_runs(fake_docker, kwargs, name):
+    fake_docker.on("pull", stdout="ok\n")
+    call = {"argv": list(ARGV), "timeout": 10, "on_progress": None, "echo": False, **kwargs}
+    with pytest.raises(TypeError, match=name):
+        cw._pull_once(call.pop("argv"), **call)
+    assert fake_docker.calls == []
+
+
+def test_an_interrupt_kills_the_child_at_once(fake_docker, mode, clean_exit):
+    fake_docker.on("pull", chunks=[[0, "abc123456789: Waiting\n"]], hang=True)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        pull(timeout=60)
+    timer.join()
+    assert time.monotonic() - start < 2.5

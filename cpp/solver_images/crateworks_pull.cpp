@@ -397,7 +397,11 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
 
 py::object as_timeout(py::object timeout) {
     if (qv::is_exact(timeout, Kind::Int)) return timeout;
-    if (py::isinstance(timeout, qv::import("numbers").attr("Number"))) return py::int_(timeout);
+    if (py::isinstance(timeout, qv::import("numbers").attr("Number"))) {
+        PyObject* whole = PyNumber_Long(timeout.ptr());  // int(timeout): a bool becomes a plain int too
+        if (!whole) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(whole);
+    }
     throw py::type_error("timeout must be int, not " + qv::type_name(timeout));
 }
 
