@@ -145,10 +145,14 @@ def _random_line(rng, ids):
         pair,
         f"Digest: sha256:{lid}",
     ]
+    if rng.random() < 0.3:  # a soup of the pieces the patterns turn on
+        tokens = ["1", "23", "4567", ".", "%", "/", "B", "K", "M", "G", "KB", " ", "\t", "٣", "=", "[", "x", ":"]
+        return (f"{lid}: {status} " if rng.random() < 0.5 else "") + "".join(
+            rng.choice(tokens) for _ in range(rng.randrange(1, 25)))
     return rng.choice(shapes)
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(12))
 def test_native_model_matches_the_plain_model_on_random_lines(seed):
     rng = random.Random(seed)
     ids = [A, B, C, CONFIG, "x:y"]

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -76,6 +77,24 @@ std::size_t number_end(const Ch* s, std::size_t n, std::size_t i) {
 // float() of a matched number: its digits may be any decimal digits.
 template <class Ch>
 double number_value(const Ch* s, std::size_t begin, std::size_t end) {
+    // Up to 15 significant digits and 22 decimals, the digits as an integer and
+    // the power of ten are both exact doubles, so one division rounds exactly
+    // as float() does; only longer numbers need the full conversion.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (end - begin <= 16) {
+        long long digits = 0;
+        int decimals = -1;
+        std::size_t count = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const Py_UCS4 c = s[i];
+            if (c == '.') { decimals = 0; continue; }
+            digits = digits * 10 + (c < 128 ? c - '0' : Py_UNICODE_TODECIMAL(c));
+            ++count;
+            if (decimals >= 0) ++decimals;
+        }
+        if (count <= 15) return static_cast<double>(digits) / kPowers[decimals < 0 ? 0 : decimals];
+    }
     std::string ascii;
     ascii.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
@@ -108,35 +127,56 @@ struct BytePair {
     double total;
 };
 
+template <class Ch>
+std::size_t find_char(const Ch* s, std::size_t n, std::size_t from, char c) {
+    if constexpr (sizeof(Ch) == 1) {
+        if (from >= n) return n;
+        const void* hit = std::memchr(s + from, c, n - from);
+        return hit ? static_cast<std::size_t>(static_cast<const Ch*>(hit) - s) : n;
+    } else {
+        while (from < n && s[from] != static_cast<Ch>(c)) ++from;
+        return from;
+    }
+}
+
+template <class Ch>
+std::size_t digits_before(const Ch* s, std::size_t end) {
+    while (end > 0 && is_digit(s[end - 1])) --end;
+    return end;
+}
+
+// Both patterns below end in, or turn on, one fixed character ("/" or "%"),
+// and nothing a match covers before that character can be another one. So
+// the leftmost match belongs to the first such character that has one, and
+// its start is found by reading back from there; the scan then skips the long
+// bars of "=" in between at memchr speed.
+
 // The byte-pair pattern, searched: the first match anywhere in the line.
 template <class Ch>
 std::optional<BytePair> find_bytes(const Ch* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        if (!is_digit(s[i])) { ++i; continue; }
-        // Every start inside one run of digits shares what follows the run,
-        // so the first digit of the run decides for all of them.
-        const std::size_t run_end = skip_digits(s, n, i);
-        const std::size_t first_end = number_end(s, n, i);
+    for (std::size_t slash = find_char(s, n, 0, '/'); slash < n; slash = find_char(s, n, slash + 1, '/')) {
+        // Back from the slash: white space, the unit, white space, the number.
+        std::size_t p = slash;
+        while (p > 0 && is_space(s[p - 1])) --p;
+        if (p == 0 || s[p - 1] != 'B') continue;
+        --p;
+        if (p > 0 && (s[p - 1] == 'K' || s[p - 1] == 'M' || s[p - 1] == 'G')) --p;
         double first_scale = 0, second_scale = 0;
-        std::size_t p = skip_space(s, n, first_end);
-        std::size_t unit = unit_at(s, n, p, first_scale);
-        if (unit) {
-            p = skip_space(s, n, p + unit);
-            if (at(s, n, p, '/')) {
-                p = skip_space(s, n, p + 1);
-                if (p < n && is_digit(s[p])) {
-                    const std::size_t second_begin = p;
-                    const std::size_t second_end = number_end(s, n, p);
-                    p = skip_space(s, n, second_end);
-                    if (unit_at(s, n, p, second_scale)) {
-                        return BytePair{number_value(s, i, first_end) * first_scale,
-                                        number_value(s, second_begin, second_end) * second_scale};
-                    }
-                }
-            }
-        }
-        i = run_end;
+        unit_at(s, n, p, first_scale);
+        while (p > 0 && is_space(s[p - 1])) --p;
+        const std::size_t first_end = p;
+        std::size_t first_begin = digits_before(s, first_end);
+        if (first_begin == first_end) continue;
+        if (first_begin >= 2 && s[first_begin - 1] == '.' && is_digit(s[first_begin - 2]))
+            first_begin = digits_before(s, first_begin - 1);
+        // On from the slash: white space, the number, white space, the unit.
+        p = skip_space(s, n, slash + 1);
+        if (p >= n || !is_digit(s[p])) continue;
+        const std::size_t second_begin = p;
+        const std::size_t second_end = number_end(s, n, p);
+        if (!unit_at(s, n, skip_space(s, n, second_end), second_scale)) continue;
+        return BytePair{number_value(s, first_begin, first_end) * first_scale,
+                        number_value(s, second_begin, second_end) * second_scale};
     }
     return std::nullopt;
 }
@@ -144,21 +184,16 @@ std::optional<BytePair> find_bytes(const Ch* s, std::size_t n) {
 // The explicit percent `(\d{1,3}(?:\.\d+)?)%`, searched.
 template <class Ch>
 std::optional<double> find_percent(const Ch* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        if (!is_digit(s[i])) { ++i; continue; }
-        const std::size_t run_end = skip_digits(s, n, i);
-        // Only the last three digits of a run can be followed by the point or
-        // the sign; the leftmost start that can match is there.
-        const std::size_t begin = run_end - i > 3 ? run_end - 3 : i;
-        std::size_t end = run_end;
-        if (at(s, n, end, '.') && end + 1 < n && is_digit(s[end + 1])) {
-            const std::size_t fraction_end = skip_digits(s, n, end + 1);
-            if (at(s, n, fraction_end, '%')) return number_value(s, begin, fraction_end);
-        } else if (at(s, n, end, '%')) {
-            return number_value(s, begin, end);
-        }
-        i = run_end;
+    for (std::size_t sign = find_char(s, n, 0, '%'); sign < n; sign = find_char(s, n, sign + 1, '%')) {
+        const std::size_t run_begin = digits_before(s, sign);
+        if (run_begin == sign) continue;
+        // With a fraction, the whole part is the (at most three) digits before
+        // the point; without one, the last three digits before the sign.
+        std::size_t whole_end = sign;
+        if (run_begin >= 2 && s[run_begin - 1] == '.' && is_digit(s[run_begin - 2])) whole_end = run_begin - 1;
+        const std::size_t whole_begin = digits_before(s, whole_end);
+        const std::size_t begin = whole_end - whole_begin > 3 ? whole_end - 3 : whole_begin;
+        return number_value(s, begin, sign);
     }
     return std::nullopt;
 }
@@ -291,6 +326,30 @@ std::size_t escape_length(const Ch* s, std::size_t n, std::size_t i) {
     if (j < n && ((s[j] >= 'A' && s[j] <= 'Z') || (s[j] >= 'a' && s[j] <= 'z'))) return j + 1 - i;
     return 0;
 }
+
+// `feed` is called once per output line, so it is a plain method of the
+// type that finds its object directly instead of going through the general
+// argument dispatch.
+PyObject* feed_method(PyObject* self, PyObject* line) {
+    try {
+        auto* instance = reinterpret_cast<py::detail::instance*>(self);
+        auto* model = static_cast<LayerProgress*>(instance->get_value_and_holder().value_ptr());
+        if (!model) throw py::type_error("_LayerProgress.feed() on an object that was never initialised");
+        return model->feed(line).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef feed_definition = {
+    "feed", feed_method, METH_O,
+    "feed(line)\n--\n\nTake one cleaned output line; the aggregate percent, or None when the line carries no "
+    "progress."};
 
 }  // namespace
 
@@ -454,8 +513,6 @@ void register_progress(py::module_& m) {
                                   "Byte-weighted percent of one pull over all its layers, and the finished-layer count.");
     cls.def(py::init<py::object, py::object, py::object>(), py::kw_only(), py::arg("layer_count") = py::none(),
             py::arg("total_bytes") = py::none(), py::arg("layer_ids") = py::none())
-        .def("feed", &LayerProgress::feed, py::arg("line"),
-             "Take one cleaned output line; the aggregate percent, or None when the line carries no progress.")
         .def("layers", &LayerProgress::layers, "(finished layers, planned layers or None).")
         .def_property_readonly("_layers", &LayerProgress::layers_field)
         .def_property_readonly("_shown", &LayerProgress::shown)
@@ -464,6 +521,9 @@ void register_progress(py::module_& m) {
         .def_property_readonly("_plan_bytes", &LayerProgress::plan_bytes)
         .def_property_readonly("_want_ids", &LayerProgress::want_ids)
         .def_property_readonly("_done_layers", &LayerProgress::done_layers);
+    PyObject* feed = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &feed_definition);
+    if (!feed) throw py::error_already_set();
+    cls.attr("feed") = py::reinterpret_steal<py::object>(feed);
     cls.attr("_BYTES") = re.attr("compile")(kBytesPattern);
     py::dict scale;
     scale["B"] = 1.0;
