@@ -59,13 +59,15 @@ def test_the_plan_is_read_once_and_serves_the_anonymous_retry(registry, fake_doc
     answers["plan"] = (2, 10_000_000, frozenset(ids))
     answers["decision"] = (["--flag"], None)
     monkeypatch.setenv("DOCKER_CONFIG", "/stored/login")
+    monkeypatch.setenv("LC_ALL", "C.UTF-8")
     fake_docker.on("pull", times=1, returncode=1, stdout=REFUSED)
     fake_docker.on("pull", chunks=as_chunks(text, size=300))
     percents = []
     assert cw.pull_image(IMAGE, on_progress=percents.append) == cw.PullResult(True, "")
     assert calls["image_layer_plan"] == [IMAGE] and calls["resolve_pull"] == [IMAGE]
     assert fake_docker.calls == [["pull", "--flag", IMAGE]] * 2
-    assert [e["env"]["DOCKER_CONFIG"] for e in fake_docker.log] == ["/stored/login", answers["anonymous"]]
+    assert [e["env"] for e in fake_docker.log] == [{"DOCKER_CONFIG": "/stored/login", "LC_ALL": "C.UTF-8"},
+                                                   {"DOCKER_CONFIG": answers["anonymous"], "LC_ALL": "C.UTF-8"}]
     assert percents[-1] == 100.0  # the retry's own model, exact with the plan
 
 
@@ -79,18 +81,16 @@ def test_a_failed_retry_answers_with_the_first_failure(registry, fake_docker):
 
 @pytest.mark.parametrize("rule, detail", [
     ({"returncode": 1, "stdout": "manifest unknown\n"}, "manifest unknown"),
-    ({"returncode": 1, "stdout": "error getting credentials - err: exit status 1\n"},
-     "HINT" if not hasattr(cw, "credential_helper_hint") else None),
+    # the credential-helper hint alone names no refused login
+    ({"returncode": 1, "stdout": "error getting credentials - err: exit status 1\n"}, "error getting credentials"),
     ({"hang": True}, "pull stalled (no output for 1s)"),
 ])
 def test_failures_without_a_refused_login_are_not_retried(registry, fake_docker, rule, detail):
     calls, _ = registry
     fake_docker.on("pull", **rule)
     result = cw.pull_image(IMAGE, timeout=1)
-    assert not result.ok and len(fake_docker.calls) == 1
-    if detail:
-        assert result.detail.startswith(detail)
-    assert calls["_anonymous_docker_config"] == 0
+    assert not result.ok and detail in result.detail
+    assert len(fake_docker.calls) == 1 and calls["_anonymous_docker_config"] == 0
 
 
 def test_missing_docker_is_not_retried(registry, no_docker):
