@@ -286,8 +286,8 @@ py::object failure_detail(const Attempt& a) {
     return detail;
 }
 
-// Starts the child on a new pseudo-terminal or pipe; None when there is no
-// such program.
+// Starts the child writing to a new pseudo-terminal or pipe; false when
+// there is no such program (and nothing is left open then).
 bool start_child(Attempt& a, const py::object& argv, const py::object& env) {
     py::object os = qv::import("os");
     py::object subprocess = qv::import("subprocess");
