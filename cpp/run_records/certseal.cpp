@@ -1,7 +1,191 @@
+// Solver registration certificates: an HMAC-SHA256 over a small JSON payload,
+// keyed with a per-user secret that lives in QUENVAR_HOME. It tells a solver
+// registered through the platform from one written into the registry by hand
+// on the same host; it is no defence against someone who can read the key.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "qv/args.hpp"
+#include "qv/from_import.hpp"
+#include "qv/interp.hpp"
+
 namespace py = pybind11;
+using qv::Kind;
+
+namespace {
+
+constexpr const char* kModule = "quenvar_platform.core.certseal";
+constexpr const char* kScheme = "hmac-sha256";
+constexpr const char* kVerified = "verified";
+constexpr const char* kUnverified = "unverified";
+constexpr const char* kMissing = "missing";
+
+py::object own(const char* name) { return qv::module_attr(kModule, name); }
+
+// True for ordinary failures; interruptions (KeyboardInterrupt, SystemExit)
+// are never turned into a status word.
+bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+py::bytes read_file_bytes(const py::object& path) {
+    py::object file = qv::import("builtins").attr("open")(path, "rb");
+    py::object data;
+    try {
+        data = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return data;
+}
+
+// The temporary file is fixed-named, so one left behind by an earlier failed
+// creation may already exist with looser permissions: it is opened without
+// truncation, narrowed to 0600 before a single key byte lands in it, and only
+// then emptied and written.
+void write_private_file(const py::object& path, const py::bytes& data) {
+    py::object os = qv::import("os");
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>();
+    for (const char* extra : {"O_BINARY", "O_CLOEXEC"})
+        if (py::hasattr(os, extra)) flags |= os.attr(extra).cast<int>();
+    py::object fd = os.attr("open")(path, flags, 0600);
+    try {
+        if (py::hasattr(os, "fchmod")) os.attr("fchmod")(fd, 0600);
+        else os.attr("chmod")(path, 0600);
+        os.attr("ftruncate")(fd, 0);
+        py::object rest = data;
+        while (py::len(rest) > 0) {
+            const auto written = os.attr("write")(fd, rest).cast<py::ssize_t>();
+            rest = py::reinterpret_steal<py::object>(PySequence_GetSlice(rest.ptr(), written, PY_SSIZE_T_MAX));
+            if (!rest) throw py::error_already_set();
+        }
+        os.attr("fsync")(fd);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+[[noreturn]] void refuse_empty_key(const py::object& path) {
+    const std::string where = qv::str(path);
+    throw std::runtime_error(
+        "signing key file " + where + " is empty and cannot sign solver certificates\n"
+        "  delete it and a new key is made at the next signature: rm " + where + "\n"
+        "  then register the solvers again with `quenvar solver add` so their certificates use the new key");
+}
+
+py::bytes load_or_create_secret() {
+    py::object path = own("_SIGNING_SECRET_PATH");
+    py::object os_path = qv::import("os").attr("path");
+    if (py::bool_(os_path.attr("isfile")(path))) {
+        py::bytes key = read_file_bytes(path);
+        // Anyone can compute an HMAC under the empty key, so such a file is no key at all.
+        if (py::len(key) == 0) refuse_empty_key(path);
+        return key;
+    }
+    py::bytes key = qv::import("os").attr("urandom")(own("_SIGNING_SECRET_LENGTH"));
+    py::object target = qv::import("pathlib").attr("Path")(path);
+    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object temporary = target.attr("with_name")(py::str(target.attr("name")) + py::str(".tmp"));
+    write_private_file(temporary, key);
+    qv::import("os").attr("replace")(temporary, target);
+    return key;
+}
+
+py::str hmac_hex(const py::bytes& key, const py::object& message) {
+    return qv::import("hmac").attr("new")(key, message, "sha256").attr("hexdigest")();
+}
+
+// Sorted keys, no whitespace, non-ASCII escaped: the same text for the same
+// registration on every host. Deliberately the plain JSON form, not the
+// canonical one of run fingerprints (floats keep every digit here).
+py::str payload_text(const py::dict& payload) {
+    return qv::import("json").attr("dumps")(payload, py::arg("sort_keys") = true,
+                                            py::arg("separators") = py::make_tuple(",", ":"),
+                                            py::arg("ensure_ascii") = true);
+}
+
+py::dict sign_solver_cert(py::object alias, py::object image, py::object image_digest, py::object scope) {
+    qv::require(alias, Kind::Str, "alias");
+    qv::require(image, Kind::Str, "image");
+    qv::require(image_digest, Kind::Str, "image_digest");
+    qv::require_or_none(scope, Kind::Dict, "scope");
+
+    py::dict payload;
+    payload["alias"] = alias;
+    payload["image"] = image;
+    payload["image_digest"] = image_digest;
+    payload["registered_at"] = py::int_(qv::import("time").attr("time")());
+    payload["scope"] = (!scope.is_none() && py::len(scope) > 0) ? scope : py::dict();
+    py::str text = payload_text(payload);  // a scope without a JSON form fails here, before the key is touched
+
+    py::bytes key = own("_load_or_create_secret")();
+    py::dict cert;
+    cert["payload"] = text;
+    cert["signature"] = hmac_hex(key, text.attr("encode")("utf-8"));
+    cert["scheme"] = kScheme;
+    return cert;
+}
+
+py::str verify_solver_cert(py::object record) {
+    qv::require(record, Kind::Dict, "record");
+    py::dict fields = py::reinterpret_borrow<py::dict>(record);
+
+    py::object cert = fields.attr("get")("cert");
+    py::object mapping_type = qv::import("collections.abc").attr("Mapping");
+    if (!py::isinstance(cert, mapping_type) || !py::bool_(cert)) return py::str(kMissing);
+
+    py::object payload = cert.attr("get")("payload", "");
+    py::object signature = cert.attr("get")("signature", "");
+    py::object scheme = cert.attr("get")("scheme", "");
+    if (scheme.not_equal(py::str(kScheme)) || !py::bool_(payload) || !py::bool_(signature))
+        return py::str(kUnverified);
+
+    py::object expected;
+    try {
+        py::bytes key = own("_load_or_create_secret")();
+        expected = hmac_hex(key, payload.attr("encode")("utf-8"));
+    } catch (py::error_already_set& e) {
+        if (is_ordinary(e)) return py::str(kUnverified);
+        throw;
+    }
+
+    // The constant-time comparison takes ASCII text only; anything else
+    // cannot be a signature of ours.
+    if (!PyUnicode_Check(signature.ptr()) || !py::bool_(signature.attr("isascii")())) return py::str(kUnverified);
+    if (!py::bool_(qv::import("hmac").attr("compare_digest")(expected, signature))) return py::str(kUnverified);
+
+    py::object decoded;
+    try {
+        decoded = qv::import("json").attr("loads")(payload);
+    } catch (py::error_already_set& e) {
+        if (is_ordinary(e)) return py::str(kUnverified);
+        throw;
+    }
+    if (!PyDict_Check(decoded.ptr())) return py::str(kUnverified);
+
+    py::object signed_alias = decoded.attr("get")("alias");
+    py::object record_alias = fields.attr("get")("alias");
+    if (signed_alias.not_equal(record_alias)) return py::str(kUnverified);
+    return py::str(kVerified);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(certseal, m) {
     m.doc() = "Solver registration certificates signed with the local key.";
+
+    // Fixed once: moving the home directory later does not move the key.
+    py::object home = qv::from_import("quenvar_platform.core.paths", "QUENVAR_HOME");
+    m.attr("_SIGNING_SECRET_PATH") = home / py::str(".signing-secret");
+    m.attr("_SIGNING_SECRET_LENGTH") = 32;
+
+    m.def("_load_or_create_secret", &load_or_create_secret,
+          "The signing key's bytes, made and stored (mode 0600) on first use.");
+    m.def("sign_solver_cert", &sign_solver_cert, py::arg("alias"), py::arg("image"), py::arg("image_digest"),
+          py::arg("scope") = py::none(), "A certificate for a solver registration: payload, signature, scheme.");
+    m.def("verify_solver_cert", &verify_solver_cert, py::arg("record"),
+          "'verified', 'unverified' or 'missing' for a solver registration record.");
 }

@@ -1,8 +1,9 @@
 // Run records: the dual timestamp's local half (local time with offset, and
-// the host's zone label) and, later, the per-run USD record file.
+// the host's zone label); the per-run USD record file is in runledger_record.cpp.
 #include <pybind11/pybind11.h>
 
 #include "qv/interp.hpp"
+#include "runledger.hpp"
 
 namespace py = pybind11;
 
@@ -98,6 +99,7 @@ PYBIND11_MODULE(runledger, m) {
     // OpenUSD is a hard requirement of run records: fail the import without it.
     py::module_::import("pxr.Usd");
     py::module_::import("pxr.Sdf");
+    py::module_::import("pxr.UsdGeom");
 
     m.attr("_ETC_TIMEZONE") = "/etc/timezone";
     m.attr("_ETC_LOCALTIME") = "/etc/localtime";
@@ -106,4 +108,5 @@ PYBIND11_MODULE(runledger, m) {
           "The instant as the host's local ISO 8601 time with its UTC offset.");
     m.def("local_zone_name", &local_zone_name, py::arg("ts_utc") = py::none(),
           "The host's time-zone label: IANA key, else abbreviation, else offset, else 'UTC'.");
+    runledger::register_run_record(m);
 }

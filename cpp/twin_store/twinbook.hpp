@@ -31,6 +31,9 @@ py::object member(const char* name);
 // Usd.Stage.Open on the root file's path as text.
 py::object open_stage(py::handle usda_path);
 
+// The stem of a listed layer path: its last component up to the first ".".
+std::string layer_stem(const std::string& path);
+
 // The layer named `name` among the root's sublayers (through the module's
 // `_find_layer_by_name`), or None.
 py::object find_layer(py::handle stage, const char* name);

@@ -1,7 +1,174 @@
+// What a peer brings into a product: its layer, joined as the weakest
+// sublayer, and the run-history entries the product does not hold yet.
+//
+// Both take text from another host, so neither lets it choose where it is
+// written nor what it shadows: the peer's name is reduced to a safe file
+// stem, a peer never takes the name of one of the product's own layers, and
+// its layer must be plain USD text without sublayers of its own.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "qv/args.hpp"
+#include "qv/atomic_file.hpp"
+#include "qv/interp.hpp"
 #include "twinbook.hpp"
+#include "twinbook_history.hpp"
 
 namespace twinbook {
 
-void register_peers(py::module_& m) { (void)m; }
+namespace {
+
+constexpr std::array<std::string_view, 5> kOwnLayerNames{"twin", "manufacturing", "prototype", "benchmark",
+                                                          "design_intent"};
+
+bool is_regular_file(const py::str& path) { return qv::import("os.path").attr("isfile")(path).cast<bool>(); }
+
+// Letters and digits of any script, "-" and "_" stay; every other character
+// becomes "_", one for one, so that no name reaches outside layers/imported/.
+py::str safe_peer_name(const py::str& name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    if (length == 0) return py::str("peer");
+    std::u32string safe(static_cast<size_t>(length), U'_');
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(name.ptr(), i);
+        if (Py_UNICODE_ISALNUM(c) || c == '-' || c == '_') safe[static_cast<size_t>(i)] = c;
+    }
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, safe.data(), length);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+bool is_own_layer_name(const std::string& stem) {
+    for (auto own : kOwnLayerNames)
+        if (stem == own) return true;
+    return false;
+}
+
+// A peer layer is accepted only when it parses as USD text and lists no
+// sublayers of its own (which would pull further files into the product).
+bool is_plain_layer_text(const py::str& usda_text) {
+    py::object scratch = sdf().attr("Layer").attr("CreateAnonymous")(".usda");
+    try {
+        if (!scratch.attr("ImportFromString")(usda_text).cast<bool>()) return false;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return py::len(scratch.attr("subLayerPaths")) == 0;
+}
+
+// Whether `usda_text` differs from what the peer file holds, its line ends
+// read as LF (text mode).
+bool content_changes(const py::object& target, const py::str& usda_text) {
+    if (!target.attr("exists")().cast<bool>()) return true;
+    py::str stored = target.attr("read_text")(py::arg("encoding") = "utf-8");
+    return !stored.equal(usda_text);
+}
+
+void write_peer_file(const py::object& target, const py::str& usda_text) {
+    // The host's text mode: each LF becomes the platform's line separator.
+    py::object linesep = qv::import("os").attr("linesep");
+    py::object bytes = usda_text.attr("replace")("\n", linesep).attr("encode")("utf-8");
+    qv::write_file_atomic(qv::str(target), bytes.cast<std::string>());
+    // A stage in this process that already holds the peer layer must see the new text.
+    py::object open_layer = sdf().attr("Layer").attr("Find")(qv::str(target));
+    if (!open_layer.is_none()) open_layer.attr("Reload")(true);
+}
+
+bool import_layer_weaker(py::object usda_path, py::object name, py::object usda_text) {
+    qv::require(name, qv::Kind::Str, "name");
+    qv::require(usda_text, qv::Kind::Str, "usda_text");
+    const py::str root_path = path_text(usda_path);
+    if (!is_regular_file(root_path)) return false;
+
+    const py::str safe_name = safe_peer_name(py::reinterpret_borrow<py::str>(name));
+    // A peer must never stand in for one of the product's own layers: the
+    // lookup by stem would then send the product's results into it.
+    if (is_own_layer_name(safe_name.cast<std::string>())) return false;
+    const py::str text = py::reinterpret_borrow<py::str>(usda_text);
+    if (!is_plain_layer_text(text)) return false;
+
+    const std::string relative = "layers/imported/" + safe_name.cast<std::string>() + ".usda";
+    py::object product_dir =
+        qv::import("pathlib").attr("Path")(qv::import("os.path").attr("abspath")(root_path)).attr("parent");
+    py::object target = product_dir.attr("joinpath")(relative);
+    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    const bool changed = content_changes(target, text);
+    write_peer_file(target, text);
+
+    py::object root = sdf().attr("Layer").attr("FindOrOpen")(root_path);
+    if (root.is_none()) return changed;
+    py::list sublayers(root.attr("subLayerPaths"));
+    for (py::handle entry : sublayers)
+        if (entry.cast<std::string>() == relative) return changed;
+    // Last is weakest: the product's own values keep winning.
+    sublayers.append(py::str(relative));
+    root.attr("subLayerPaths") = sublayers;
+    save_layer(root);
+    return true;
+}
+
+// An entry's identity: its first run pin field, else its timestamp field.
+py::str entry_identity(const py::str& entry) {
+    py::list pieces = entry.attr("split")("|");
+    for (py::handle piece : pieces)
+        if (py::str(piece).attr("startswith")("run=").cast<bool>()) return py::reinterpret_borrow<py::str>(piece);
+    return py::reinterpret_borrow<py::str>(pieces[0]);
+}
+
+py::int_ import_history_entries(py::object usda_path, py::object raw_entries) {
+    qv::require(raw_entries, qv::Kind::List, "raw_entries");
+    const py::str root_path = path_text(usda_path);
+    if (!is_regular_file(root_path) || py::len(raw_entries) == 0) return py::int_(0);
+    py::object root = sdf().attr("Layer").attr("FindOrOpen")(root_path);
+    if (root.is_none()) return py::int_(0);
+
+    py::object stage = open_stage(root_path);
+    py::object prim_path = py::none();
+    py::object prototype = py::none();
+    if (!stage.is_none()) {
+        py::object prim = stage.attr("GetDefaultPrim")();
+        if (prim.attr("IsValid")().cast<bool>()) prim_path = prim.attr("GetPath")();
+        prototype = find_layer(stage, "prototype");
+    }
+    py::object target = prototype.is_none() ? root : prototype;
+    if (prim_path.is_none()) return py::int_(0);
+    py::object prim_spec = target.attr("GetPrimAtPath")(prim_path);
+    if (prim_spec.is_none()) return py::int_(0);
+
+    py::list entries = string_list_default(prim_spec, "resultsHistory");
+    py::set known;
+    for (py::handle entry : entries) known.add(entry_identity(py::reinterpret_borrow<py::str>(entry)));
+    int added = 0;
+    for (py::handle item : py::reinterpret_borrow<py::list>(raw_entries)) {
+        py::str entry(item);
+        if (py::len(entry) == 0) continue;
+        py::str identity = entry_identity(entry);
+        if (known.contains(identity)) continue;
+        entries.append(entry);
+        known.add(identity);
+        ++added;
+    }
+    if (added == 0) return py::int_(0);
+
+    set_attribute(prim_spec, "resultsHistory", sdf().attr("ValueTypeNames").attr("StringArray"), entries);
+    save_layer(target);
+    save_layer(root);
+    return py::int_(added);
+}
+
+}  // namespace
+
+void register_peers(py::module_& m) {
+    m.def("import_layer_weaker", &import_layer_weaker, py::arg("usda_path"), py::arg("name"), py::arg("usda_text"),
+          "Store a peer's layer text as layers/imported/<safe name>.usda and list it as the weakest sublayer. "
+          "True when the file or the sublayer list changed.");
+    m.def("import_history_entries", &import_history_entries, py::arg("usda_path"), py::arg("raw_entries"),
+          "Append the peer's resultsHistory entries whose run pin (else timestamp) the product does not hold. "
+          "Returns the number appended.");
+}
 
 }  // namespace twinbook

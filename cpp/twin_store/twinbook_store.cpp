@@ -48,14 +48,13 @@ void save_layer(py::handle layer) {
     throw std::runtime_error("could not save layer " + qv::str(where));
 }
 
-namespace {
-
-// The stem of a layer path: its last component up to the first ".".
 std::string layer_stem(const std::string& path) {
     const auto slash = path.find_last_of("/\\");
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     return last.substr(0, last.find('.'));
 }
+
+namespace {
 
 py::object find_layer_by_name(py::object stage, py::object name) {
     qv::require(name, qv::Kind::Str, "name");

@@ -218,6 +218,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             char buffer[65536];
             int status = 0;
             bool reaped = false;
+            std::chrono::microseconds exit_poll{50};
             auto kill_child = [&] {
                 kill(child.pid, SIGKILL);
                 while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {}
@@ -234,7 +235,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                 if (child.out < 0 && child.err < 0) {
                     pid_t done = waitpid(child.pid, &status, WNOHANG);
                     if (done == child.pid) { reaped = true; break; }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 20)));
+                    // The pipes close as the child exits, so it is usually
+                    // gone within microseconds: look again soon, backing off
+                    // to 20 ms for a child that lingers after closing them.
+                    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(exit_poll, std::chrono::milliseconds(slice)));
+                    exit_poll = std::min<std::chrono::microseconds>(exit_poll * 2, std::chrono::milliseconds(20));
                 } else {
                     pollfd fds[2];
                     int n = 0;

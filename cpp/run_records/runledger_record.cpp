@@ -1,0 +1,293 @@
+// The run record: every completed solver run as a USD file of its own beside
+// the product (simulation_runs/<solver>/<timestamp>/result.usda), never
+// composed into the product's stage. The product's prototype layer keeps only
+// the lean resultsHistory index; this file keeps everything the solver said.
+//
+// Provenance, the twin store and the sibling modules are imported here only
+// when a record is written: the twin store and provenance import this module's
+// dual timestamp when they load, and the cycle must not block their loading.
+#include <pybind11/pybind11.h>
+
+#include <cstdio>
+#include <string>
+
+#include "qv/args.hpp"
+#include "qv/from_import.hpp"
+#include "qv/interp.hpp"
+#include "runledger.hpp"
+
+namespace py = pybind11;
+using qv::Kind;
+
+namespace {
+
+constexpr const char* kModule = "quenvar_platform.core.runledger";
+constexpr const char* kRunNs = "quenvar:run:";
+constexpr const char* kKpiNs = "quenvar:kpi:";
+constexpr const char* kAssumptionNs = "quenvar:run:assumptions:";
+constexpr const char* kProvenanceNs = "quenvar:run:provenance";
+
+struct UsdTypes {
+    py::object String, Bool, Int, Double;
+};
+
+UsdTypes value_types() {
+    py::object names = qv::import("pxr.Sdf").attr("ValueTypeNames");
+    return {names.attr("String"), names.attr("Bool"), names.attr("Int"), names.attr("Double")};
+}
+
+// The prim's attribute `name`, typed and set to `value` as a default (no time samples).
+void author(const py::object& prim, const py::str& name, const py::object& type, const py::object& value) {
+    py::object attribute = prim.attr("CreateAttribute")(name, type);
+    attribute.attr("Set")(value);
+}
+
+py::str joined(const char* prefix, py::handle key) {
+    return py::str(prefix) + (PyUnicode_Check(key.ptr()) ? py::reinterpret_borrow<py::str>(key) : py::str(key));
+}
+
+// A snapshot of the mapping's items with strong references, so that a value's
+// own text conversion cannot free an entry we are still reading.
+py::list items_of(const py::handle& mapping) {
+    if (PyDict_Check(mapping.ptr())) return py::reinterpret_steal<py::list>(PyDict_Items(mapping.ptr()));
+    return py::list(mapping.attr("items")());
+}
+
+bool is_container_or_none(py::handle value) {
+    return value.is_none() || PyDict_Check(value.ptr()) || PyList_Check(value.ptr());
+}
+
+bool is_datetime(py::handle value) {
+    return py::isinstance(value, qv::import("datetime").attr("datetime"));
+}
+
+void require_datetime(py::handle value, const char* name) {
+    if (!is_datetime(value))
+        throw py::type_error(std::string(name) + " must be datetime.datetime, not " + qv::type_name(value));
+}
+
+// "%Y%m%dT%H%M%S%f" with every field zero-padded, on the fields the instant
+// carries (no conversion to UTC).
+std::string stamp_text(const py::object& instant) {
+    auto field = [&](const char* name) { return instant.attr(name).cast<int>(); };
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d%06d", field("year"), field("month"), field("day"),
+                  field("hour"), field("minute"), field("second"), field("microsecond"));
+    return text;
+}
+
+py::str make_run_id(py::object manoeuvre, py::object ts_utc) {
+    qv::require(manoeuvre, Kind::Str, "manoeuvre");
+    require_datetime(ts_utc, "ts_utc");
+    return py::str("run_" + stamp_text(ts_utc));
+}
+
+// The solver names a folder of the run store: anything that could climb out
+// of simulation_runs/ or name no folder at all is refused before a file is touched.
+void require_folder_name(const py::object& solver) {
+    const std::string name = solver.cast<std::string>();
+    const bool unusable = name.empty() || name == "." || name == ".." ||
+                          name.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+    if (unusable)
+        throw py::value_error("solver " + qv::repr(solver) +
+                              " cannot name a run folder: it must not be empty, '.' or '..', "
+                              "nor contain '/', '\\' or NUL");
+}
+
+py::dict skipped(const py::str& reason, const py::object& run_id) {
+    py::dict out;
+    out["status"] = "skipped";
+    out["reason"] = reason;
+    out["layer"] = py::none();
+    out["run_id"] = run_id;
+    out["attributes_written"] = 0;
+    return out;
+}
+
+// One scalar result field. A field USD cannot take (a key that is no valid
+// attribute name, an integer beyond 32 bits, a text with a lone surrogate)
+// is left out rather than failing the whole record; an attribute this attempt
+// declared but could not give a value is taken back so no empty declaration
+// remains.
+bool write_scalar(const py::object& prim, const UsdTypes& types, py::handle key, py::handle value) {
+    py::object attribute;
+    py::str name;
+    try {
+        const py::object* type = &types.String;
+        py::object stored = py::reinterpret_borrow<py::object>(value);
+        if (PyBool_Check(value.ptr())) type = &types.Bool;
+        else if (PyLong_Check(value.ptr())) type = &types.Int;
+        else if (PyFloat_Check(value.ptr())) type = &types.Double;
+        else if (!PyUnicode_Check(value.ptr())) stored = py::str(value);
+        name = joined(kRunNs, key);
+        attribute = prim.attr("CreateAttribute")(name, *type);
+        attribute.attr("Set")(stored);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (attribute) {
+        try {
+            if (py::bool_(attribute) && !py::bool_(attribute.attr("HasAuthoredValue")()))
+                prim.attr("RemoveProperty")(name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return false;
+}
+
+long write_kpis(const py::object& prim, const UsdTypes& types, const py::dict& result, const py::str& domain) {
+    py::object get_domain_schema = qv::from_import("quenvar_platform.core.solver", "get_domain_schema");
+    py::object extract_kpis = qv::from_import("quenvar_platform.schema", "extract_kpis");
+    py::object schema = get_domain_schema(domain);
+    py::object declarations = py::dict();
+    if (py::bool_(schema)) {
+        py::object kpis = schema.attr("get")("kpis");
+        if (py::bool_(kpis)) declarations = kpis;
+    }
+    py::object values = extract_kpis(result, declarations);
+    long count = 0;
+    for (py::handle item : items_of(values)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        author(prim, joined(kKpiNs, pair[0]), types.Double, py::float_(pair[1]));
+        ++count;
+    }
+    return count;
+}
+
+long write_provenance(const py::object& prim, const py::object& provenance) {
+    py::object write_provenance_attrs = qv::from_import("quenvar_platform.core.twinbook", "write_provenance_attrs");
+    if (provenance.is_none() || py::len(provenance) == 0) return 0;
+    py::dict flat;
+    for (py::handle item : items_of(provenance)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!is_container_or_none(pair[1])) flat[pair[0]] = pair[1];
+    }
+    if (py::len(flat) == 0) return 0;
+    write_provenance_attrs(prim, flat, py::arg("ns") = kProvenanceNs);
+    return static_cast<long>(py::len(flat));
+}
+
+void write_assumptions(const py::object& prim, const UsdTypes& types, const py::object& assumptions) {
+    for (py::handle item : items_of(assumptions)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object entry = pair[1];
+        if (!PyDict_Check(entry.ptr())) continue;
+        py::object value = entry.attr("get")("value");
+        py::object unit = entry.attr("get")("unit", "");
+        py::str base = joined(kAssumptionNs, pair[0]);
+        author(prim, base + py::str(":value"), PyUnicode_Check(value.ptr()) ? types.String : types.Double, value);
+        if (py::bool_(unit)) author(prim, base + py::str(":unit"), types.String, unit);
+    }
+}
+
+py::dict write_run_record(py::object usda_path, py::object result, py::object domain, py::object solver,
+                          py::object provenance, py::object assumptions, py::object parameters,
+                          py::object timestamp, py::object run_id) {
+    qv::require(result, Kind::Dict, "result");
+    qv::require(domain, Kind::Str, "domain");
+    qv::require(solver, Kind::Str, "solver");
+    qv::require_or_none(provenance, Kind::Dict, "provenance");
+    qv::require_or_none(assumptions, Kind::Dict, "assumptions");
+    qv::require_or_none(parameters, Kind::Dict, "parameters");
+    qv::require_or_none(run_id, Kind::Str, "run_id");
+    require_folder_name(solver);
+
+    py::module_ usd = qv::import("pxr.Usd");
+    py::module_ sdf = qv::import("pxr.Sdf");
+    py::object os_path = qv::import("os").attr("path");
+
+    py::object root_path = qv::import("pathlib").attr("Path")(usda_path);
+    if (!py::bool_(root_path.attr("exists")()))
+        return skipped(py::str("root USD not found: ") + py::str(root_path), py::str(""));
+
+    // Only the product prim's name is wanted: payloads stay unloaded.
+    py::object stage_type = usd.attr("Stage");
+    py::object product_stage = stage_type.attr("Open")(py::str(root_path), stage_type.attr("LoadNone"));
+    py::object product_prim = product_stage.attr("GetDefaultPrim")();
+    if (!py::bool_(product_prim) || !py::bool_(product_prim.attr("IsValid")()))
+        return skipped(py::str("root stage has no defaultPrim"), py::str(""));
+    py::str product = product_prim.attr("GetName")();
+    product_prim = py::none();
+    product_stage = py::none();
+
+    py::object datetime = qv::import("datetime");
+    py::object instant = py::bool_(timestamp)
+                             ? timestamp
+                             : datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
+    require_datetime(instant, "timestamp");
+    py::object id = (!run_id.is_none() && py::len(run_id) > 0) ? run_id
+                                                                : qv::module_attr(kModule, "_make_run_id")(domain, instant);
+
+    py::object run_dir = qv::from_import("quenvar_platform.core.run_store", "run_dir");
+    py::object directory = run_dir(root_path.attr("parent"), solver, py::arg("timestamp") = stamp_text(instant));
+    py::object run_file = directory / py::str("result.usda");
+    py::str run_file_text(run_file);
+
+    // Through the process-wide registry: a layer of this path that is open
+    // elsewhere in the process is the one cleared and saved here.
+    py::object layer_type = sdf.attr("Layer");
+    py::object layer = py::bool_(os_path.attr("exists")(run_file)) ? layer_type.attr("FindOrOpen")(run_file_text)
+                                                                    : layer_type.attr("CreateNew")(run_file_text);
+    if (layer.is_none()) return skipped(py::str("cannot open/create layer ") + run_file_text, id);
+    layer.attr("Clear")();
+
+    py::object stage = stage_type.attr("Open")(layer);
+    py::object product_path = sdf.attr("Path")(py::str("/") + product);
+    qv::import("pxr.UsdGeom").attr("Xform").attr("Define")(stage, product_path);
+    py::object runs_path = product_path.attr("AppendChild")("SimulationRuns");
+    stage.attr("DefinePrim")(runs_path, "Scope");
+    py::object prim = stage.attr("DefinePrim")(runs_path.attr("AppendChild")(id), "Scope");
+
+    const UsdTypes types = value_types();
+    author(prim, py::str("quenvar:run:domain"), types.String, domain);
+    author(prim, py::str("quenvar:run:solver"), types.String, solver);
+    author(prim, py::str("quenvar:run:timestamp"), types.String, instant.attr("isoformat")());
+    author(prim, py::str("quenvar:run:timestamp_local"), types.String, qv::module_attr(kModule, "local_iso")(instant));
+    author(prim, py::str("quenvar:run:timestamp_zone"), types.String,
+           qv::module_attr(kModule, "local_zone_name")(instant));
+
+    long written = 0;
+    py::dict fields = py::reinterpret_borrow<py::dict>(result);
+    for (py::handle item : items_of(fields)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (is_container_or_none(pair[1])) continue;
+        if (write_scalar(prim, types, pair[0], pair[1])) ++written;
+    }
+    written += write_kpis(prim, types, fields, domain);
+    written += write_provenance(prim, provenance);
+    if (!parameters.is_none() && py::len(parameters) > 0) {
+        py::object canonical_json = qv::from_import("quenvar_platform.core.provenance", "_canonical_json");
+        author(prim, py::str("quenvar:run:parameters"), types.String, canonical_json(parameters));
+        ++written;
+    }
+    if (!assumptions.is_none() && py::len(assumptions) > 0) write_assumptions(prim, types, assumptions);
+
+    if (!py::bool_(stage.attr("GetRootLayer")().attr("Save")()))
+        throw std::runtime_error("run record " + run_file_text.cast<std::string>() +
+                                 " was not saved: the USD layer save reported failure\n"
+                                 "  check that the run folder is writable and the disk has room");
+
+    py::dict out;
+    out["status"] = "written";
+    out["layer"] = run_file_text;
+    out["run_id"] = id;
+    out["attributes_written"] = written;
+    return out;
+}
+
+}  // namespace
+
+namespace runledger {
+
+void register_run_record(py::module_& m) {
+    m.def("_make_run_id", &make_run_id, py::arg("manoeuvre"), py::arg("ts_utc"),
+          "'run_' followed by the instant as %Y%m%dT%H%M%S%f.");
+    m.def("write_run_record", &write_run_record, py::arg("usda_path"), py::arg("result"), py::arg("domain"),
+          py::arg("solver"), py::arg("provenance") = py::none(), py::arg("assumptions") = py::none(),
+          py::arg("parameters") = py::none(), py::arg("timestamp") = py::none(), py::arg("run_id") = py::none(),
+          "Write one run as its own USD record file beside the product; returns a status mapping.");
+}
+
+}  // namespace runledger

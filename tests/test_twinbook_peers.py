@@ -1,0 +1,275 @@
+import random
+
+import pytest
+from pxr import Sdf, Usd
+
+from quenvar_platform.core import twinbook
+
+HISTORY = "resultsHistory"
+
+PEER_TEXT = """#usda 1.0
+
+over "demo"
+{
+    double quenvar:current:cd = 0.99
+    double quenvar:product:wheelbase = 2.9
+}
+"""
+
+
+def history_of(path, prim="/demo"):
+    on_disk = Sdf.Layer.OpenAsAnonymous(str(path))
+    attribute = on_disk.GetPrimAtPath(prim).attributes.get(HISTORY)
+    return None if attribute is None else list(attribute.default)
+
+
+def sublayers_of(usda):
+    on_disk = Sdf.Layer.OpenAsAnonymous(str(usda))
+    return list(on_disk.subLayerPaths)
+
+
+def snapshot(folder):
+    return {path: path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+class TestHistoryImport:
+    EXISTING = [
+        "2026-01-01T00:00:00+00:00|domain=aero|cd=0.30|run=aaaaaaaaaaaa",
+        "2026-01-02T00:00:00+00:00|domain=aero|cd=0.31",
+    ]
+
+    @pytest.fixture
+    def product(self, make_product):
+        return make_product(layers={"prototype": {HISTORY: ("string[]", self.EXISTING)}, "design_intent": {}})
+
+    def test_importing_twice_adds_once(self, product):
+        incoming = ["2026-03-01T00:00:00+00:00|domain=aero|cd=0.28|run=bbbbbbbbbbbb",
+                    "2025-12-01T00:00:00+00:00|domain=aero|cd=0.33"]
+        assert twinbook.import_history_entries(product, incoming) == 2
+        prototype = product.parent / "layers" / "prototype.usda"
+        # Appended after what was there, in incoming order, older or not.
+        assert history_of(prototype) == self.EXISTING + incoming
+        written = snapshot(product.parent)
+        assert twinbook.import_history_entries(usda_path=str(product), raw_entries=list(incoming)) == 0
+        assert snapshot(product.parent) == written
+
+    @pytest.mark.parametrize(
+        ("incoming", "appended"),
+        [
+            # The run pin decides, whatever else differs.
+            (["2026-05-05T00:00:00+00:00|domain=aero|cd=0.1|run=aaaaaaaaaaaa"], []),
+            # Without a pin the first field decides, against entries without a pin only.
+            (["2026-01-02T00:00:00+00:00|domain=thermal"], []),
+            (["2026-01-01T00:00:00+00:00|domain=thermal"], [0]),
+            # Of several lines with one identity only the first counts.
+            (["t1|run=cccccccccccc", "t2|run=cccccccccccc"], [0]),
+            # Only the first run field of a line is its identity.
+            (["t3|run=dddddddddddd|run=aaaaaaaaaaaa"], [0]),
+            (["t4|run=aaaaaaaaaaaa|run=dddddddddddd"], []),
+            # A run field must be spelled exactly; otherwise the timestamp is the identity.
+            (["2026-01-02T00:00:00+00:00|RUN=eeeeeeeeeeee"], []),
+            (["2026-01-02T00:00:00+00:00| run=eeeeeeeeeeee"], []),
+            (["t5|RUN=eeeeeeeeeeee", "t5|run=eeeeeeeeeeee"], [0, 1]),
+            # Empty items are skipped; other items count as their text.
+            (["", 42, "", 42], [1]),
+            (["no bar at all", "no bar at all|x=1"], [0]),
+        ],
+    )
+    def test_identity_rules(self, product, incoming, appended):
+        added = twinbook.import_history_entries(product, incoming)
+        assert added == len(appended)
+        expected = self.EXISTING + [str(incoming[i]) for i in appended]
+        assert history_of(product.parent / "layers" / "prototype.usda") == expected
+
+    def test_prototype_gains_the_attribute_when_it_has_none(self, make_product):
+        usda = make_product(layers={"prototype": {"quenvar:current:cd": ("double", 0.3)}})
+        assert twinbook.import_history_entries(usda, ["t|run=aaaaaaaaaaaa"]) == 1
+        assert history_of(usda.parent / "layers" / "prototype.usda") == ["t|run=aaaaaaaaaaaa"]
+        assert history_of(usda) is None
+
+    @pytest.mark.parametrize("layers", [None, {"benchmark": {}}], ids=["flat", "no-prototype"])
+    def test_products_without_a_prototype_layer_gain_it_in_their_root(self, make_product, layers):
+        usda = make_product(layers=layers, root_body={HISTORY: ("string[]", ["t0|run=aaaaaaaaaaaa"])})
+        assert twinbook.import_history_entries(usda, ["t1|run=bbbbbbbbbbbb"]) == 1
+        assert history_of(usda) == ["t0|run=aaaaaaaaaaaa", "t1|run=bbbbbbbbbbbb"]
+
+    def test_nothing_done_without_a_target(self, make_product, tmp_path):
+        usda = make_product(layers={"prototype": {}})
+        (usda.parent / "layers" / "prototype.usda").write_text("#usda 1.0\n")
+        before = snapshot(usda.parent)
+        assert twinbook.import_history_entries(usda, ["t|run=aaaaaaaaaaaa"]) == 0
+        assert twinbook.import_history_entries(usda, []) == 0
+        assert twinbook.import_history_entries(tmp_path / "nowhere.usda", ["t"]) == 0
+        assert snapshot(usda.parent) == before
+        bare = tmp_path / "bare.usda"
+        bare.write_text('#usda 1.0\ndef "x"\n{\n}\n')
+        assert twinbook.import_history_entries(bare, ["t"]) == 0
+
+    @pytest.mark.parametrize("raw_entries", [("t",), "t", None, {"t": 1}])
+    def test_only_a_list_is_accepted(self, tmp_path, raw_entries):
+        with pytest.raises(TypeError, match="raw_entries"):
+            twinbook.import_history_entries(tmp_path / "nowhere.usda", raw_entries)
+
+    def test_peer_lines_read_back_through_the_history_reader(self, product, monkeypatch):
+        monkeypatch.setattr(twinbook, "load_product", lambda usda_path: {}, raising=False)
+        twinbook.import_history_entries(product, ["2026-01-01T12:00:00+00:00|domain=dynamics|lap_s=81.2|run=ffffffffffff"])
+        records = twinbook.load_product_history(product)
+        assert [record.get("run") for record in records] == ["aaaaaaaaaaaa", "ffffffffffff", None]
+        assert records[1]["domain"] == "dynamics" and records[1]["lap_s"] == 81.2
+
+    def test_failed_save_raises(self, product, monkeypatch):
+        monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+        with pytest.raises(RuntimeError, match="prototype.usda"):
+            twinbook.import_history_entries(product, ["t|run=bbbbbbbbbbbb"])
+
+
+def reference_safe_name(name):
+    return "".join(c if c.isalnum() or c in "-_" else "_" for c in name) or "peer"
+
+
+class TestLayerImport:
+    @pytest.fixture
+    def product(self, make_product):
+        return make_product(
+            layers={"prototype": {"quenvar:current:cd": ("double", 0.25)}, "design_intent": {}},
+            root_body={"quenvar:product:name": ("string", "demo")},
+        )
+
+    @pytest.mark.parametrize(
+        ("name", "stem"),
+        [
+            ("peer-7_B", "peer-7_B"),
+            ("../x", "___x"),
+            ("a b", "a_b"),
+            ("", "peer"),
+            ("Müller", "Müller"),
+            ("ピア", "ピア"),
+            ("١٢²Ⅻ", "١٢²Ⅻ"),  # digits and numerals of other scripts stay
+            ("a/b\\c:d\x00e\n", "a_b_c_d_e_"),
+            ("🚗.usda", "__usda"),
+            ("Prototype", "Prototype"),  # stems compare exactly: no clash with the product's own layer
+            ("prototype.old", "prototype_old"),
+        ],
+    )
+    def test_safe_names(self, product, name, stem):
+        assert twinbook.import_layer_weaker(product, name, PEER_TEXT) is True
+        assert (product.parent / "layers" / "imported" / f"{stem}.usda").read_text(encoding="utf-8") == PEER_TEXT
+        assert sublayers_of(product)[-1] == f"layers/imported/{stem}.usda"
+        assert [path.name for path in (product.parent / "layers" / "imported").iterdir()] == [f"{stem}.usda"]
+
+    def test_safe_names_match_the_plain_rule(self, product):
+        rng = random.Random(2112)
+        pool = "aZ09-_ ./\\:\x00\tÉßø名ピ١²Ⅻ🚗\u200b\u0301"
+        for _ in range(200):
+            name = "".join(rng.choice(pool) for _ in range(rng.randint(0, 6)))
+            stem = reference_safe_name(name)
+            if stem in ("twin", "manufacturing", "prototype", "benchmark", "design_intent"):
+                continue
+            twinbook.import_layer_weaker(product, name, PEER_TEXT)
+            assert (product.parent / "layers" / "imported" / f"{stem}.usda").is_file(), repr(name)
+
+    @pytest.mark.parametrize("name", ["prototype", "twin", "design intent", "design/intent", "benchmark",
+                                      "manufacturing"])
+    def test_a_peer_never_takes_a_product_layer_name(self, product, name):
+        before = snapshot(product.parent)
+        assert twinbook.import_layer_weaker(product, name, PEER_TEXT) is False
+        assert snapshot(product.parent) == before
+        assert not (product.parent / "layers" / "imported").exists()
+
+    @pytest.mark.parametrize(
+        "text",
+        [
+            "",
+            "not a layer at all",
+            "#usda 1.0\nover \"demo\" {\n",
+            "#usda 1.0\n(\n    subLayers = [@../../prototype.usda@]\n)\n",
+            "#usda 1.0\n(\n    subLayers = [@/etc/passwd@]\n)\nover \"demo\"\n{\n}\n",
+        ],
+        ids=["empty", "prose", "truncated", "sublayer-back-into-product", "sublayer-elsewhere"],
+    )
+    def test_hostile_texts_are_refused(self, product, text):
+        before = snapshot(product.parent)
+        assert twinbook.import_layer_weaker(product, "peer1", text) is False
+        assert snapshot(product.parent) == before
+        assert not (product.parent / "layers" / "imported").exists()
+
+    def test_peer_layer_is_weakest_and_only_adds(self, product):
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+        assert sublayers_of(product) == ["./layers/prototype.usda", "./layers/design_intent.usda",
+                                         "layers/imported/peer1.usda"]
+        stage = Usd.Stage.Open(str(product))
+        prim = stage.GetDefaultPrim()
+        assert prim.GetAttribute("quenvar:current:cd").Get() == 0.25  # the product's own value wins
+        assert prim.GetAttribute("quenvar:product:wheelbase").Get() == 2.9  # gained from the peer
+
+    def test_reimport_same_and_changed_text(self, product):
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+        root_before = product.read_bytes()
+        mtime = product.stat().st_mtime_ns
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is False
+        assert product.stat().st_mtime_ns == mtime  # the root is not saved again
+        changed = PEER_TEXT.replace("2.9", "3.1")
+        assert twinbook.import_layer_weaker(product, "peer1", changed) is True
+        assert product.read_bytes() == root_before
+        assert (product.parent / "layers" / "imported" / "peer1.usda").read_text() == changed
+        # Written under a temporary name and moved into place: nothing else is left behind.
+        assert [path.name for path in (product.parent / "layers" / "imported").iterdir()] == ["peer1.usda"]
+
+    def test_an_open_stage_sees_the_new_peer_text(self, product):
+        stage = Usd.Stage.Open(str(product))
+        twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+        wheelbase = stage.GetDefaultPrim().GetAttribute("quenvar:product:wheelbase")
+        assert wheelbase.Get() == 2.9
+        twinbook.import_layer_weaker(product, "peer1", PEER_TEXT.replace("2.9", "3.1"))
+        assert wheelbase.Get() == 3.1
+
+    def test_crlf_text_always_counts_as_changed(self, product):
+        text = PEER_TEXT.replace("\n", "\r\n")
+        assert twinbook.import_layer_weaker(product, "peer1", text) is True
+        assert twinbook.import_layer_weaker(product, "peer1", text) is True
+        assert sublayers_of(product).count("layers/imported/peer1.usda") == 1
+
+    def test_entry_written_otherwise_is_a_different_entry(self, product):
+        root = Sdf.Layer.FindOrOpen(str(product))
+        root.subLayerPaths.append("./layers/imported/peer1.usda")
+        root.Save()
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+        assert sublayers_of(product)[-2:] == ["./layers/imported/peer1.usda", "layers/imported/peer1.usda"]
+
+    def test_missing_root_writes_nothing(self, tmp_path):
+        assert twinbook.import_layer_weaker(tmp_path / "demo" / "demo.usda", "peer1", PEER_TEXT) is False
+        assert not (tmp_path / "demo").exists()
+
+    def test_undecodable_peer_file_raises_and_stays(self, product):
+        stored = product.parent / "layers" / "imported" / "peer1.usda"
+        stored.parent.mkdir(parents=True)
+        stored.write_bytes(b"#usda 1.0\n\xff\xfe")
+        with pytest.raises(UnicodeDecodeError):
+            twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+        assert stored.read_bytes() == b"#usda 1.0\n\xff\xfe"
+        assert "imported" not in product.read_text()
+
+    @pytest.mark.parametrize(("name", "text"), [(b"peer", PEER_TEXT), (None, PEER_TEXT), ("peer", None),
+                                                ("peer", PEER_TEXT.encode())])
+    def test_name_and_text_must_be_text(self, product, name, text):
+        with pytest.raises(TypeError, match="name|usda_text"):
+            twinbook.import_layer_weaker(product, name, text)
+
+    def test_failed_root_save_raises(self, product, monkeypatch):
+        monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+        with pytest.raises(RuntimeError, match="demo.usda"):
+            twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+
+
+def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):
+    # Roots written before peers were refused such names can still list one.
+    usda = make_product(layers={"design_intent": {}, "prototype": {}})
+    peer = usda.parent / "layers" / "imported" / "prototype.usda"
+    peer.parent.mkdir()
+    peer.write_text(PEER_TEXT)
+    root = Sdf.Layer.FindOrOpen(str(usda))
+    root.subLayerPaths.insert(0, "./layers/imported/prototype.usda")
+    root.Save()
+    twinbook.ensure_canonical_layer_order(usda)
+    assert sublayers_of(usda) == ["./layers/prototype.usda", "./layers/design_intent.usda",
+                                  "./layers/imported/prototype.usda"]
