@@ -21,16 +21,6 @@ def b64(data):
     return {"b64": base64.b64encode(data).decode()}
 
 
-@pytest.fixture(autouse=True)
-def credential_hint(monkeypatch):
-    """The registry half of the module names credential-helper failures; where this
-    tree does not hold it yet, a stand-in that answers the same."""
-    if not hasattr(cw, "credential_helper_hint"):
-        markers = ("error getting credentials", "credential helper", "credentials")
-        monkeypatch.setattr(cw, "credential_helper_hint",
-                            lambda text: HINT if any(m in text.lower() for m in markers) else None, raising=False)
-
-
 @pytest.fixture(params=[True, False], ids=["terminal", "pipe"])
 def mode(request, monkeypatch):
     monkeypatch.setattr(cw, "_HAVE_PTY", request.param)

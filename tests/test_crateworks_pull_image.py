@@ -11,7 +11,6 @@ from quenvar_platform.core import crateworks as cw
 
 IMAGE = "registry.example/solvers/aero-rans:1.4"
 REFUSED = "Error response from daemon: Head https://registry.example/v2/: unauthorized: authentication required\n"
-REGISTRY_HALF = hasattr(cw, "resolve_pull")
 
 
 @pytest.fixture
@@ -32,15 +31,9 @@ def registry(monkeypatch, tmp_path):
         calls["_anonymous_docker_config"] += 1
         return answers["anonymous"]
 
-    monkeypatch.setattr(cw, "resolve_pull", resolve_pull, raising=False)
-    monkeypatch.setattr(cw, "image_layer_plan", image_layer_plan, raising=False)
-    monkeypatch.setattr(cw, "_anonymous_docker_config", anonymous_docker_config, raising=False)
-    if not hasattr(cw, "_REJECTED_CREDENTIAL_MARKERS"):
-        monkeypatch.setattr(cw, "_REJECTED_CREDENTIAL_MARKERS",
-                            ("denied", "unauthorized", "insufficient_scope", "authentication required"), raising=False)
-    if not hasattr(cw, "credential_helper_hint"):
-        monkeypatch.setattr(cw, "credential_helper_hint",
-                            lambda text: "HINT" if "credentials" in text.lower() else None, raising=False)
+    monkeypatch.setattr(cw, "resolve_pull", resolve_pull)
+    monkeypatch.setattr(cw, "image_layer_plan", image_layer_plan)
+    monkeypatch.setattr(cw, "_anonymous_docker_config", anonymous_docker_config)
     return calls, answers
 
 
@@ -151,10 +144,6 @@ def test_pull_result_is_an_immutable_value():
 
 # --- with the registry half of the module answering from the fake docker -----------
 
-needs_registry = pytest.mark.skipif(not REGISTRY_HALF, reason="the registry half of crateworks is not in this tree")
-
-
-@needs_registry
 def test_an_amd64_only_image_is_refused_on_an_arm64_host(fake_docker, monkeypatch):
     monkeypatch.setattr(platform, "machine", lambda: "aarch64")
     index = {"manifests": [{"digest": "sha256:" + "1" * 64, "platform": {"os": "linux", "architecture": "amd64"}}]}
@@ -166,7 +155,6 @@ def test_an_amd64_only_image_is_refused_on_an_arm64_host(fake_docker, monkeypatc
     assert [c for c in fake_docker.calls if c[0] == "pull"] == [] and seen == []
 
 
-@needs_registry
 def test_an_unreadable_registry_gives_a_plain_pull_below_100(fake_docker):
     text, _ = terminal_pull([2, 3])
     fake_docker.on("manifest", returncode=1, stderr="no such manifest\n")
