@@ -22,7 +22,10 @@ def stage_with_sublayers(tmp_path, entries):
     ("entries", "name", "expected"),
     [
         (["./layers/prototype.usda", "./layers/imported/prototype.usda"], "prototype", "layers/prototype.usda"),
-        (["./layers/imported/prototype.usda", "./layers/prototype.usda"], "prototype", "layers/imported/prototype.usda"),
+        # A peer's layer is never taken for one of the product's own layers.
+        (["./layers/imported/prototype.usda", "./layers/prototype.usda"], "prototype", "layers/prototype.usda"),
+        (["./layers/imported/twin.usda"], "twin", None),
+        (["./layers/imported/acme.usda"], "acme", "layers/imported/acme.usda"),
         (["./layers/Prototype.usda"], "prototype", None),
         (["./layers/prototype.old.usda"], "prototype", "layers/prototype.old.usda"),
         (["./layers/.prototype.usda"], "prototype", None),

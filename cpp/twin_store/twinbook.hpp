@@ -38,6 +38,9 @@ std::string layer_stem(const std::string& path);
 // `_find_layer_by_name`), or None.
 py::object find_layer(py::handle stage, const char* name);
 
+// True for a sublayer entry under an `imported/` folder: a peer's layer.
+bool is_imported_layer(const std::string& path);
+
 // The layer to write `name`'s data into: the named sublayer when the lookup
 // gives a true value, else the stage's root layer (the flat-product rule).
 py::object layer_or_root(py::handle stage, const char* name);

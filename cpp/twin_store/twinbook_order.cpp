@@ -34,8 +34,7 @@ bool ensure_canonical_layer_order(py::object usda_path) {
     for (py::handle entry : listed) {
         const std::string text = entry.cast<std::string>();
         const std::string stem = layer_stem(text);
-        const bool imported = text.find("/imported/") != std::string::npos ||
-                              text.find("\\imported\\") != std::string::npos;
+        const bool imported = is_imported_layer(text);
         bool placed = imported;
         if (imported) other_layers.append(entry);
         for (size_t i = 0; i < canonical.size() && !placed; ++i) {

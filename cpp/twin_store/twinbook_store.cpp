@@ -48,6 +48,10 @@ void save_layer(py::handle layer) {
     throw std::runtime_error("could not save layer " + qv::str(where));
 }
 
+bool is_imported_layer(const std::string& path) {
+    return path.find("/imported/") != std::string::npos || path.find("\\imported\\") != std::string::npos;
+}
+
 std::string layer_stem(const std::string& path) {
     const auto slash = path.find_last_of("/\\");
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -56,15 +60,22 @@ std::string layer_stem(const std::string& path) {
 
 namespace {
 
+bool is_canonical_name(const py::object& name) {
+    return member("_CANONICAL_SUBLAYER_ORDER").contains(name);
+}
+
+// A peer's imported layer is never taken for one of the product's own
+// layers, whatever its file is called: results must not be written into it.
 py::object find_layer_by_name(py::object stage, py::object name) {
     qv::require(name, qv::Kind::Str, "name");
     const std::string wanted = name.cast<std::string>();
+    const bool own_layer = is_canonical_name(name);
     py::object root = stage.attr("GetRootLayer")();
     py::object os_path = qv::import("os.path");
     py::object directory = os_path.attr("dirname")(root.attr("realPath"));
     for (py::handle entry : root.attr("subLayerPaths")) {
         const std::string listed = entry.cast<std::string>();
-        if (layer_stem(listed) != wanted) continue;
+        if (layer_stem(listed) != wanted || (own_layer && is_imported_layer(listed))) continue;
         return sdf().attr("Layer").attr("FindOrOpen")(os_path.attr("join")(directory, entry));
     }
     return py::none();
