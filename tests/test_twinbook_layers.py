@@ -72,9 +72,10 @@ def test_product_name_is_the_folder_of_the_root_file(path, name):
     assert twinbook.product_name_from_path(usda_path=path) == name
 
 
-def test_product_name_refuses_non_paths():
+@pytest.mark.parametrize("path", [42, b"/work/products/sedan/sedan.usda"])
+def test_product_name_refuses_non_paths(path):
     with pytest.raises(TypeError):
-        twinbook.product_name_from_path(42)
+        twinbook.product_name_from_path(path)
 
 
 def test_module_bindings():

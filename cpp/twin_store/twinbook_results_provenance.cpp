@@ -22,12 +22,18 @@ bool utf8_of(py::handle text, std::string& out) {
     return true;
 }
 
+// hasattr(): only an AttributeError means "no such attribute"; any other
+// error of the lookup propagates. (Written without the 3.13-only
+// PyObject_GetOptionalAttrString, since the package builds for 3.11 too.)
 bool has_attribute(py::handle object, const char* name) {
-    PyObject* found = nullptr;
-    const int result = PyObject_GetOptionalAttrString(object.ptr(), name, &found);
-    Py_XDECREF(found);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
+    PyObject* found = PyObject_GetAttrString(object.ptr(), name);
+    if (found != nullptr) {
+        Py_DECREF(found);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
 }
 
 }  // namespace

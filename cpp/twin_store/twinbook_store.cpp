@@ -83,7 +83,11 @@ py::object find_layer_by_name(py::object stage, py::object name) {
 
 py::str product_name_from_path(py::object usda_path) {
     py::object os_path = qv::import("os.path");
-    return os_path.attr("basename")(os_path.attr("dirname")(qv::import("os").attr("fspath")(usda_path)));
+    py::object path = qv::import("os").attr("fspath")(usda_path);
+    // A bytes path would come back as the text "b'...'", not as a name.
+    if (!PyUnicode_Check(path.ptr()))
+        throw py::type_error("usda_path must be str or os.PathLike, not " + qv::type_name(usda_path));
+    return os_path.attr("basename")(os_path.attr("dirname")(path));
 }
 
 }  // namespace
