@@ -83,14 +83,27 @@ def test_an_owner_of_another_account_or_install_is_not_confirmation(mcp_env, spa
 
 def test_our_command_line_is_confirmation(mcp_env, spawned, lsof, kills, monkeypatch):
     # The victim is our own child: once it exits it must be reaped, not counted
-    # alive as a zombie through the whole grace period.
+    # alive as a zombie through the whole grace period; and once reaped, its
+    # PID is free for any new process, so it is never signalled again.
     victim = spawned.sleeper()
     lsof.on("*", stdout=f"{victim.pid}\n")
     monkeypatch.setattr(sk, "_process_command_line",
                         lambda pid: [sys.executable, "-m", "quenvar_platform.mcp.mcp_server", "--port", "1"])
+    missed = []
+    recording = os.kill
+
+    def kill(pid, sig):
+        try:
+            return recording(pid, sig)
+        except ProcessLookupError:
+            missed.append((pid, sig))
+            raise
+
+    monkeypatch.setattr(os, "kill", kill)
     with LoopbackServer({"/health": (200, {"status": "healthy"})}, port=mcp_env.port):
         assert sk.stop_server() == {"status": "stopped", "pid": victim.pid}
     assert kills[0] == (victim.pid, signal.SIGTERM)
+    assert missed == [], "a signal went to the PID after its process was reaped"
 
 
 def test_the_command_line_of_a_process(spawned):

@@ -190,11 +190,17 @@ bool alive(py::handle pid) {
 #endif
 }
 
+// True once the process is gone. A process seen gone is never probed again:
+// its PID may already belong to someone else (a child of ours frees it the
+// moment alive() reaps it), and a later kill would reach that process.
 bool wait_until_gone(py::handle pid, double grace) {
     const double deadline = wall_clock() + grace;
     const double interval = seconds("_STOP_POLL_S");
-    while (wall_clock() < deadline && alive(pid)) pause(interval);
-    return !alive(pid);
+    while (alive(pid)) {
+        if (wall_clock() >= deadline) return false;
+        pause(interval);
+    }
+    return true;
 }
 
 void force_kill(py::object pid) {
