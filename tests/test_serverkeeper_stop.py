@@ -143,6 +143,14 @@ def test_a_process_gone_before_the_signal_is_not_running(mcp_env, lsof):
         assert sk.stop_server() == {"status": "not_running"}
 
 
+def test_a_server_gone_before_it_could_be_confirmed_is_not_running(mcp_env, monkeypatch, kills):
+    # It exited after the probe: neither its health nor its command line can be read now.
+    probes = iter([gone_pid()])
+    monkeypatch.setattr(sk, "_is_server_running", lambda: next(probes, None))
+    assert sk.stop_server() == {"status": "not_running"}
+    assert kills == []
+
+
 def test_a_refused_signal_is_reported_without_a_kill(mcp_env, lsof, monkeypatch):
     pid = gone_pid()
     lsof.on("*", stdout=f"{pid}\n")

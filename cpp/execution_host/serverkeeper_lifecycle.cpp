@@ -289,7 +289,12 @@ py::object stop_server() {
 
     // Only a process confirmed as our own server is ever signalled.
     py::object port = own("_server_port")();
-    if (!py::bool_(own("_is_own_server")(pid, port))) return error_status(foreign_process_message(pid, port));
+    if (!py::bool_(own("_is_own_server")(pid, port))) {
+        // A server that exited since the probe can no longer be confirmed
+        // either; with nothing answering any more, there is nothing to stop.
+        if (own("_is_server_running")().is_none()) return status("not_running");
+        return error_status(foreign_process_message(pid, port));
+    }
 
     py::object os = qv::import("os");
     try {
