@@ -116,6 +116,7 @@ def test_a_server_that_ignores_sigterm_is_killed(mcp_env, spawned, lsof, short_w
     server = spawned.scripted_server(mcp_env.port, {"/health": [200, {"owner": our_owner(mcp_env.home)}]},
                                      ignore_sigterm=True)
     lsof.on("*", stdout=f"{server.pid}\n")
+    monkeypatch.setattr(sk, "_KILL_WAIT_S", 30.0)  # ends as soon as it is gone, however loaded the machine
     forced = []
     real = sk._force_kill
     monkeypatch.setattr(sk, "_force_kill", lambda pid: forced.append(pid) or real(pid))
