@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from importlib import metadata
 
 import httpx
@@ -103,6 +104,15 @@ def counted_probes(monkeypatch):
 ])
 def test_a_child_that_exits_at_once(mcp_env, spawned, fake_interpreter, counted_probes, monkeypatch, lines, tail):
     child_report = fake_interpreter(lines)
+    # The first pause lasts until the child has exited, however slowly it
+    # starts on a loaded machine, so the wait must end with that attempt.
+    real_sleep, deadline = time.sleep, time.monotonic() + 60
+
+    def pause(seconds):
+        while spawned.children[-1].poll() is None and time.monotonic() < deadline:
+            real_sleep(0.01)
+
+    monkeypatch.setattr(time, "sleep", pause)
     monkeypatch.delenv("QUENVAR_ROOT", raising=False)
     monkeypatch.setenv("QUENVAR_MCP_HOST", "0.0.0.0")
     leak_r, leak_w = os.pipe()

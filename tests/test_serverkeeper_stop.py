@@ -83,14 +83,27 @@ def test_an_owner_of_another_account_or_install_is_not_confirmation(mcp_env, spa
 
 def test_our_command_line_is_confirmation(mcp_env, spawned, lsof, kills, monkeypatch):
     # The victim is our own child: once it exits it must be reaped, not counted
-    # alive as a zombie through the whole grace period.
+    # alive as a zombie through the whole grace period; and once reaped, its
+    # PID is free for any new process, so it is never signalled again.
     victim = spawned.sleeper()
     lsof.on("*", stdout=f"{victim.pid}\n")
     monkeypatch.setattr(sk, "_process_command_line",
                         lambda pid: [sys.executable, "-m", "quenvar_platform.mcp.mcp_server", "--port", "1"])
+    missed = []
+    recording = os.kill
+
+    def kill(pid, sig):
+        try:
+            return recording(pid, sig)
+        except ProcessLookupError:
+            missed.append((pid, sig))
+            raise
+
+    monkeypatch.setattr(os, "kill", kill)
     with LoopbackServer({"/health": (200, {"status": "healthy"})}, port=mcp_env.port):
         assert sk.stop_server() == {"status": "stopped", "pid": victim.pid}
     assert kills[0] == (victim.pid, signal.SIGTERM)
+    assert missed == [], "a signal went to the PID after its process was reaped"
 
 
 def test_the_command_line_of_a_process(spawned):
@@ -103,6 +116,7 @@ def test_a_server_that_ignores_sigterm_is_killed(mcp_env, spawned, lsof, short_w
     server = spawned.scripted_server(mcp_env.port, {"/health": [200, {"owner": our_owner(mcp_env.home)}]},
                                      ignore_sigterm=True)
     lsof.on("*", stdout=f"{server.pid}\n")
+    monkeypatch.setattr(sk, "_KILL_WAIT_S", 30.0)  # ends as soon as it is gone, however loaded the machine
     forced = []
     real = sk._force_kill
     monkeypatch.setattr(sk, "_force_kill", lambda pid: forced.append(pid) or real(pid))
@@ -128,6 +142,14 @@ def test_a_process_gone_before_the_signal_is_not_running(mcp_env, lsof):
     lsof.on("*", stdout=f"{gone_pid()}\n")
     with LoopbackServer({"/health": (200, {"owner": our_owner(mcp_env.home)})}, port=mcp_env.port):
         assert sk.stop_server() == {"status": "not_running"}
+
+
+def test_a_server_gone_before_it_could_be_confirmed_is_not_running(mcp_env, monkeypatch, kills):
+    # It exited after the probe: neither its health nor its command line can be read now.
+    probes = iter([gone_pid()])
+    monkeypatch.setattr(sk, "_is_server_running", lambda: next(probes, None))
+    assert sk.stop_server() == {"status": "not_running"}
+    assert kills == []
 
 
 def test_a_refused_signal_is_reported_without_a_kill(mcp_env, lsof, monkeypatch):

@@ -190,11 +190,17 @@ bool alive(py::handle pid) {
 #endif
 }
 
+// True once the process is gone. A process seen gone is never probed again:
+// its PID may already belong to someone else (a child of ours frees it the
+// moment alive() reaps it), and a later kill would reach that process.
 bool wait_until_gone(py::handle pid, double grace) {
     const double deadline = wall_clock() + grace;
     const double interval = seconds("_STOP_POLL_S");
-    while (wall_clock() < deadline && alive(pid)) pause(interval);
-    return !alive(pid);
+    while (alive(pid)) {
+        if (wall_clock() >= deadline) return false;
+        pause(interval);
+    }
+    return true;
 }
 
 void force_kill(py::object pid) {
@@ -283,7 +289,12 @@ py::object stop_server() {
 
     // Only a process confirmed as our own server is ever signalled.
     py::object port = own("_server_port")();
-    if (!py::bool_(own("_is_own_server")(pid, port))) return error_status(foreign_process_message(pid, port));
+    if (!py::bool_(own("_is_own_server")(pid, port))) {
+        // A server that exited since the probe can no longer be confirmed
+        // either; with nothing answering any more, there is nothing to stop.
+        if (own("_is_server_running")().is_none()) return status("not_running");
+        return error_status(foreign_process_message(pid, port));
+    }
 
     py::object os = qv::import("os");
     try {
