@@ -284,13 +284,16 @@ decltype(auto) with_code_points(py::handle text, F&& f) {
 inline double py_min(double a, double b) { return b < a ? b : a; }
 inline double py_max(double a, double b) { return b > a ? b : a; }
 
-// sum() of floats: compensated, as the interpreter adds them.
+// sum() of floats as this interpreter adds them: compensated from 3.12 on,
+// plain left-to-right addition before.
 class Sum {
 public:
     void add(double x) {
         const double t = total_ + x;
+#if PY_VERSION_HEX >= 0x030C0000
         if (std::abs(total_) >= std::abs(x)) compensation_ += (total_ - t) + x;
         else compensation_ += (x - t) + total_;
+#endif
         total_ = t;
     }
     double value() const {
