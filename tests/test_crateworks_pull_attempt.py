@@ -236,3 +236,28 @@ def test_an_interrupt_kills_the_child_at_once(fake_docker, mode, clean_exit):
         pull(timeout=60)
     timer.join()
     assert time.monotonic() - start < 2.5
+
+
+EXIT_DURING_A_PULL = """
+import sys, threading, time
+from quenvar_platform.core import crateworks as cw
+
+def shown(*values):  # a display that writes and lets go of the GIL
+    sys.stderr.write(repr(values) + "\\n")
+    time.sleep(0.001)
+
+def pull():
+    cw._pull_once(["docker", "pull", "x"], timeout=30, echo={writing}, on_progress={callback}, on_layers={callback})
+
+threading.Thread(target=pull, daemon=True).start()
+time.sleep(0.8)
+"""
+
+
+@pytest.mark.parametrize("writing", [False, True], ids=["quiet", "writing-callbacks"])
+def test_the_process_exits_cleanly_while_a_pull_runs_on_a_daemon_thread(fake_docker, fresh_python, writing):
+    fake_docker.on("pull", chunks=[[0.002, f"{layer_id(0)}: Downloading {i % 50}MB/50MB\n"] for i in range(20000)])
+    code = EXIT_DURING_A_PULL.format(writing=writing, callback="shown" if writing else "None")
+    for _ in range(3):  # the interpreter ends the daemon threads at a different point each time
+        done = fresh_python(code)
+        assert done.returncode == 0, done.stderr[-2000:]

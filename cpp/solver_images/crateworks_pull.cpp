@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -22,6 +23,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+#include <cxxabi.h>
+#define QV_FORCED_UNWIND 1
 #endif
 
 #include "crateworks.hpp"
@@ -97,6 +102,54 @@ struct Attempt {
     }
 };
 
+#ifdef QV_FORCED_UNWIND
+// A daemon thread that wants the GIL back after the interpreter began to
+// finalize is ended by it with pthread_exit, which unwinds the C++ frames
+// above: that would run our destructors without the GIL, and end the whole
+// process (std::terminate) on reaching a noexcept frame, or free objects
+// under the finalizing thread. The thread parks instead and goes with the
+// process, as newer interpreters do themselves.
+[[noreturn]] void park_until_exit() {
+    for (;;) pause();
+}
+#endif
+
+// The GIL back after a blocking read.
+void take_back_interpreter(PyThreadState* state) {
+#ifdef QV_FORCED_UNWIND
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
+// Calls `fn` from a thread of the pull that may be a daemon: the reader, or
+// a caller's background thread. What it calls may let go of the GIL (a
+// display that writes, a wait) and so be ended there by a finalizing
+// interpreter: the forced unwind is stopped here, before any destructor of
+// ours runs.
+py::object call_or_park(py::handle fn, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
+    std::vector<PyObject*> argv;
+    for (py::handle arg : args) argv.push_back(arg.ptr());
+    const std::size_t positional = argv.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
+    PyObject* result = nullptr;
+#ifdef QV_FORCED_UNWIND
+    try {
+        result = PyObject_Vectorcall(fn.ptr(), argv.data(), positional, kwnames.ptr());
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+#else
+    result = PyObject_Vectorcall(fn.ptr(), argv.data(), positional, kwnames.ptr());
+#endif
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // A callback's exception goes where an uncaught exception of the thread goes,
 // once; the pull itself carries on.
 void report_from_reader(py::error_already_set& error) {
@@ -105,7 +158,7 @@ void report_from_reader(py::error_already_set& error) {
         py::object trace = error.trace() ? py::object(error.trace()) : py::object(py::none());
         py::object args = threading.attr("ExceptHookArgs")(
             py::make_tuple(error.type(), error.value(), trace, threading.attr("current_thread")()));
-        threading.attr("excepthook")(args);
+        call_or_park(threading.attr("excepthook"), {args});
     } catch (py::error_already_set& hook_error) {
         hook_error.discard_as_unraisable("the exception hook of a pull's reader thread");
     }
@@ -116,7 +169,7 @@ void emit(Attempt& a, const py::str& piece) {
     if (PyUnicode_GET_LENGTH(line.ptr()) == 0) return;
     if (a.echo && !a.quiet) {
         try {
-            qv::import("builtins").attr("print")(line, py::arg("flush") = true);
+            call_or_park(qv::import("builtins").attr("print"), {line, Py_True}, py::make_tuple("flush"));
         } catch (py::error_already_set& error) {
             report_from_reader(error);
             a.quiet = true;
@@ -133,9 +186,9 @@ void emit(Attempt& a, const py::str& piece) {
         py::object pct = a.progress->feed(line);
         if (!a.on_layers.is_none()) {
             py::tuple readout = a.progress->layers();
-            a.on_layers(readout[0], readout[1]);
+            call_or_park(a.on_layers, {readout[0], readout[1]});
         }
-        if (!a.on_progress.is_none() && !pct.is_none()) a.on_progress(pct);
+        if (!a.on_progress.is_none() && !pct.is_none()) call_or_park(a.on_progress, {pct});
     } catch (py::error_already_set& error) {
         // Stopping here would leave the child blocked on a full terminal
         // buffer; the output is drained to its end without callbacks.
@@ -194,16 +247,14 @@ void emit_pipe_line(Attempt& a, const std::string& bytes, std::size_t begin, std
 // read, never across a read.
 void run_reader(const std::shared_ptr<Attempt>& attempt) {
     Attempt& a = *attempt;
+    char buffer[kReadSize];
+    py::str pending("");     // terminal text after the last break
+    std::string line_bytes;  // pipe bytes after the last line feed
     try {
-        char buffer[kReadSize];
-        py::str pending("");     // terminal text after the last break
-        std::string line_bytes;  // pipe bytes after the last line feed
         for (;;) {
-            long got = 0;
-            {
-                py::gil_scoped_release unlocked;
-                got = read_some(a, buffer);
-            }
+            PyThreadState* state = PyEval_SaveThread();
+            const long got = read_some(a, buffer);
+            take_back_interpreter(state);
             // A failed read ends the reader too: reading the terminal after
             // the child's side has closed fails that way.
             if (got <= 0) break;
@@ -222,6 +273,10 @@ void run_reader(const std::shared_ptr<Attempt>& attempt) {
             if (!a.pty && !line_bytes.empty()) emit_pipe_line(a, line_bytes, 0, line_bytes.size());
             a.reached_end.store(true);
         }
+#ifdef QV_FORCED_UNWIND
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();  // ended inside a callback: the GIL is not ours
+#endif
     } catch (...) {
         a.close_output();
         throw;
@@ -241,7 +296,7 @@ void kill_child(Attempt& a) {
 // does not go within the bound is left to the interpreter's own reaping.
 void reap_killed_child(Attempt& a) {
     try {
-        a.proc.attr("wait")(py::arg("timeout") = kReapWait);
+        call_or_park(a.proc.attr("wait"), {py::float_(kReapWait)});
     } catch (py::error_already_set& error) {
         if (!qv::is_timeout(error)) throw;
     }
@@ -357,7 +412,7 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
     try {
         reader = threading.attr("Thread")(py::arg("target") = py::cpp_function([attempt] { run_reader(attempt); }),
                                           py::arg("name") = "quenvar-pull-reader", py::arg("daemon") = true);
-        reader.attr("start")();
+        call_or_park(reader.attr("start"), {});
     } catch (py::error_already_set&) {
         try {
             kill_child(a);
@@ -373,10 +428,10 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
     py::object rc;
     try {
         while (reader.attr("is_alive")().cast<bool>()) {
-            reader.attr("join")(kWatchSlice);
+            call_or_park(reader.attr("join"), {py::float_(kWatchSlice)});
             if (monotonic_now() - a.last_output.load() > limit) {
                 kill_child(a);
-                reader.attr("join")(kReaderGrace);
+                call_or_park(reader.attr("join"), {py::float_(kReaderGrace)});
                 let_go_of_reader(a, reader);
                 reap_killed_child(a);
                 return pull_result(false, py::str("pull stalled (no output for {}s)").format(timeout));
@@ -385,7 +440,7 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
         // A reader that stopped short leaves output nobody reads; the child
         // could block on it forever.
         if (!a.reached_end.load()) kill_child(a);
-        rc = a.proc.attr("wait")();
+        rc = call_or_park(a.proc.attr("wait"), {});
     } catch (py::error_already_set&) {
         abort_attempt(a, reader);
         throw;
