@@ -133,10 +133,12 @@ def test_a_timeout_of_zero_stalls_at_the_first_check(fake_docker, clean_exit):
 
 
 def test_a_pull_that_keeps_printing_outlives_its_timeout(fake_docker, mode):
-    fake_docker.on("pull", chunks=[[0.9, f"{layer_id(0)}: Downloading {i}MB/9MB\n"] for i in range(1, 5)])
+    # the first line at once: the fake's own start-up is not one of the quiet gaps
+    fake_docker.on("pull", chunks=[[0.9 if i > 1 else 0, f"{layer_id(0)}: Downloading {i}MB/9MB\n"]
+                                   for i in range(1, 6)])
     start = time.monotonic()
     assert pull(timeout=2).ok
-    assert time.monotonic() - start > 3.0  # twice the timeout, never silent for as long
+    assert time.monotonic() - start > 3.0  # half as long again as the timeout, never silent for as long
 
 
 def test_callbacks_run_off_the_caller_and_other_threads_keep_running(fake_docker):
