@@ -263,3 +263,26 @@ def test_the_process_exits_cleanly_while_a_pull_runs_on_a_daemon_thread(fake_doc
     for _ in range(3):  # the interpreter ends the daemon threads at a different point each time
         done = fresh_python(code)
         assert done.returncode == 0, done.stderr[-2000:]
+
+
+def test_the_attempt_uses_the_modules_escape_stripping_and_progress_model_as_they_are_now(fake_docker, monkeypatch):
+    class Model:
+        def __init__(self, **plan):
+            self.plan, self.lines = plan, []
+
+        def feed(self, line):
+            self.lines.append(line)
+            return 42.0
+
+        def layers(self):
+            return 7, self.plan["layer_count"]
+
+    made = []
+    monkeypatch.setattr(cw, "_LayerProgress", lambda **plan: made.append(Model(**plan)) or made[-1])
+    monkeypatch.setattr(cw, "_strip_ansi", lambda text: text.replace("#", ""))
+    fake_docker.on("pull", stdout="#a#: Waiting \x1b[2K\n##\n")
+    seen = Recorder()
+    assert pull(on_progress=seen.on_progress, on_layers=seen.on_layers, plan=(9, 10, frozenset())).ok
+    assert made[0].plan == {"layer_count": 9, "total_bytes": 10, "layer_ids": frozenset()}
+    assert made[0].lines == ["a: Waiting \x1b[2K"]  # only the replaced stripping ran; "##" came out blank
+    assert (seen.percents, seen.layers) == ([42.0], [(7, 9)])

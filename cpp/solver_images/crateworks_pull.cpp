@@ -53,6 +53,12 @@ constexpr int kPollMillis = 200;           // how soon an abandoned reader notic
 
 py::object module_fn(const char* name) { return qv::module_attr(kModule, name); }
 
+// `_strip_ansi` as the module defined it, to tell a replaced one apart.
+py::handle& native_strip_ansi() {
+    static py::handle original;  // held for the life of the process, as the module's own functions are
+    return original;
+}
+
 py::object pull_result(bool ok, py::object detail) { return module_fn("PullResult")(py::bool_(ok), detail); }
 
 double monotonic_now() {
@@ -70,8 +76,9 @@ py::str decode_replacing(const char* data, std::size_t size) {
 // interpreter objects and is only ever released with the GIL held.
 struct Attempt {
     py::object proc;
-    py::object progress_object;  // the _LayerProgress of this attempt
-    LayerProgress* progress = nullptr;
+    py::object progress_object;         // the _LayerProgress of this attempt
+    LayerProgress* progress = nullptr;  // the same, when it is our own class (not replaced)
+    py::object strip_ansi;              // the module's `_strip_ansi` when replaced, else None
     py::object on_progress;
     py::object on_layers;
     bool echo = false;
@@ -165,7 +172,7 @@ void report_from_reader(py::error_already_set& error) {
 }
 
 void emit(Attempt& a, const py::str& piece) {
-    py::str line = clean_piece(piece);
+    py::str line = a.strip_ansi.is_none() ? clean_piece(piece) : py::str(a.strip_ansi(piece).attr("strip")());
     if (PyUnicode_GET_LENGTH(line.ptr()) == 0) return;
     if (a.echo && !a.quiet) {
         try {
@@ -183,9 +190,9 @@ void emit(Attempt& a, const py::str& piece) {
 
     if (a.quiet || (a.on_progress.is_none() && a.on_layers.is_none())) return;
     try {
-        py::object pct = a.progress->feed(line);
+        py::object pct = a.progress ? a.progress->feed(line) : py::object(a.progress_object.attr("feed")(line));
         if (!a.on_layers.is_none()) {
-            py::tuple readout = a.progress->layers();
+            py::tuple readout = a.progress ? a.progress->layers() : py::tuple(a.progress_object.attr("layers")());
             call_or_park(a.on_layers, {readout[0], readout[1]});
         }
         if (!a.on_progress.is_none() && !pct.is_none()) call_or_park(a.on_progress, {pct});
@@ -389,16 +396,22 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
 
     auto attempt = std::make_shared<Attempt>();
     Attempt& a = *attempt;
-    py::object no_plan = py::none();
+    // The module's own progress model and escape stripping, looked up now as
+    // any module global would be; the native ones are then used directly.
+    py::object progress_class = module_fn("_LayerProgress");
     if (!plan.is_none() && py::len(plan) > 0) {
         py::tuple items = plan;
         if (items.size() != 3)
             throw py::type_error("plan must be a (layer count, total bytes, layer ids) tuple or None");
-        a.progress_object = py::cast(LayerProgress(items[0], items[1], items[2]));
+        a.progress_object = progress_class(py::arg("layer_count") = items[0], py::arg("total_bytes") = items[1],
+                                           py::arg("layer_ids") = items[2]);
     } else {
-        a.progress_object = py::cast(LayerProgress(no_plan, no_plan, no_plan));
+        a.progress_object = progress_class();
     }
-    a.progress = a.progress_object.cast<LayerProgress*>();
+    if (Py_IS_TYPE(a.progress_object.ptr(), reinterpret_cast<PyTypeObject*>(py::type::of<LayerProgress>().ptr())))
+        a.progress = a.progress_object.cast<LayerProgress*>();
+    py::object strip_ansi = module_fn("_strip_ansi");
+    a.strip_ansi = strip_ansi.is(native_strip_ansi()) ? py::object(py::none()) : strip_ansi;
     a.on_progress = on_progress;
     a.on_layers = on_layers;
     a.echo = py::bool_(echo);
@@ -520,6 +533,7 @@ py::object pull_image(py::object image, py::object timeout, py::object on_progre
 
 void register_pull(py::module_& m) {
     register_progress(m);
+    native_strip_ansi() = py::object(m.attr("_strip_ansi")).release();
 
     py::object dataclasses = qv::import("dataclasses");
     py::list fields;
