@@ -94,7 +94,7 @@ def test_echo_prints_cleaned_lines_and_drops_blank_pieces(fake_docker, capsys):
 def test_text_decoding_and_the_unterminated_last_line(fake_docker, monkeypatch, mode_name, detail, clean_exit):
     monkeypatch.setattr(cw, "_HAVE_PTY", mode_name == "terminal")
     fake_docker.on("pull", returncode=1, chunks=[
-        [0, b64(b"caf\xc3")], [0.3, b64(b"\xa9 ok\n")], [0.05, b64(b"bad \xff byte\n")], [0.05, "last words"]])
+        [0, b64(b"caf\xc3")], [0.6, b64(b"\xa9 ok\n")], [0.05, b64(b"bad \xff byte\n")], [0.05, "last words"]])
     assert pull() == cw.PullResult(False, detail)
 
 
