@@ -286,3 +286,34 @@ def test_the_attempt_uses_the_modules_escape_stripping_and_progress_model_as_the
     assert made[0].plan == {"layer_count": 9, "total_bytes": 10, "layer_ids": frozenset()}
     assert made[0].lines == ["a: Waiting \x1b[2K"]  # only the replaced stripping ran; "##" came out blank
     assert (seen.percents, seen.layers) == ([42.0], [(7, 9)])
+
+
+
+def test_an_interrupt_while_the_reader_starts_leaves_it_no_closed_descriptor(tmp_path, monkeypatch, clean_exit):
+    # a docker whose own child keeps the terminal open after docker is killed
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "docker").write_text("#!/bin/sh\nsleep 3 &\nwait\n")
+    (bin_dir / "docker").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    real_start = threading.Thread.start
+
+    def start_then_interrupt(thread):
+        real_start(thread)
+        time.sleep(0.3)  # the reader is at its first wait
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading.Thread, "start", start_then_interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        pull(timeout=60)
+    monkeypatch.setattr(threading.Thread, "start", real_start)
+    # a new descriptor likely takes the number of the terminal's reading end
+    ours, theirs = os.pipe()
+    try:
+        os.set_blocking(ours, False)
+        os.write(theirs, b"not the pull's\n")
+        time.sleep(0.6)  # a reader still at work on that number would have taken it by now
+        assert os.read(ours, 100) == b"not the pull's\n"
+    finally:
+        os.close(ours)
+        os.close(theirs)

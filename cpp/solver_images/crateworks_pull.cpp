@@ -427,9 +427,12 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
                                           py::arg("name") = "quenvar-pull-reader", py::arg("daemon") = true);
         call_or_park(reader.attr("start"), {});
     } catch (py::error_already_set&) {
+        // An interrupt may come after the thread started: then the reader
+        // closes the output itself, as after a stall.
         try {
             kill_child(a);
-            a.close_output();
+            if (reader) let_go_of_reader(a, reader);
+            else a.close_output();
             reap_killed_child(a);
         } catch (py::error_already_set& cleanup_error) {
             cleanup_error.discard_as_unraisable("stopping an image pull whose reader did not start");
