@@ -264,6 +264,17 @@ def test_first_run_past_its_time_limit_raises_timeout_expired(fake_docker):
         crateworks.run_manifest_inspect(IMAGE, timeout=1)
 
 
+def test_an_undecodable_reference_comes_back_as_given_in_the_result_and_the_time_out(fake_docker):
+    image = os.fsdecode(b"registry.example/caf\xe9:1")
+    fake_docker.on("manifest", "inspect", "--verbose", image, stdout="{}")
+    fake_docker.on("manifest", "inspect", image, hang=True)
+    done = crateworks.run_manifest_inspect(image, verbose=True)
+    assert done.args == ["docker", "manifest", "inspect", "--verbose", image]
+    with pytest.raises(subprocess.TimeoutExpired) as expired:
+        crateworks.run_manifest_inspect(image, timeout=1)
+    assert expired.value.cmd[-1] == image
+
+
 @pytest.mark.parametrize("image", ["", "-", "--privileged", "-v=/:/host"])
 def test_a_reference_that_reads_as_an_option_is_refused_before_docker_runs(fake_docker, image):
     with pytest.raises(ValueError):

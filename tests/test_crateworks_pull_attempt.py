@@ -94,7 +94,7 @@ def test_echo_prints_cleaned_lines_and_drops_blank_pieces(fake_docker, capsys):
 def test_text_decoding_and_the_unterminated_last_line(fake_docker, monkeypatch, mode_name, detail, clean_exit):
     monkeypatch.setattr(cw, "_HAVE_PTY", mode_name == "terminal")
     fake_docker.on("pull", returncode=1, chunks=[
-        [0, b64(b"caf\xc3")], [0.3, b64(b"\xa9 ok\n")], [0.05, b64(b"bad \xff byte\n")], [0.05, "last words"]])
+        [0, b64(b"caf\xc3")], [0.6, b64(b"\xa9 ok\n")], [0.05, b64(b"bad \xff byte\n")], [0.05, "last words"]])
     assert pull() == cw.PullResult(False, detail)
 
 
@@ -133,10 +133,12 @@ def test_a_timeout_of_zero_stalls_at_the_first_check(fake_docker, clean_exit):
 
 
 def test_a_pull_that_keeps_printing_outlives_its_timeout(fake_docker, mode):
-    fake_docker.on("pull", chunks=[[0.9, f"{layer_id(0)}: Downloading {i}MB/9MB\n"] for i in range(1, 5)])
+    # the first line at once: the fake's own start-up is not one of the quiet gaps
+    fake_docker.on("pull", chunks=[[0.9 if i > 1 else 0, f"{layer_id(0)}: Downloading {i}MB/9MB\n"]
+                                   for i in range(1, 6)])
     start = time.monotonic()
     assert pull(timeout=2).ok
-    assert time.monotonic() - start > 3.0  # twice the timeout, never silent for as long
+    assert time.monotonic() - start > 3.0  # half as long again as the timeout, never silent for as long
 
 
 def test_callbacks_run_off_the_caller_and_other_threads_keep_running(fake_docker):
@@ -236,3 +238,82 @@ def test_an_interrupt_kills_the_child_at_once(fake_docker, mode, clean_exit):
         pull(timeout=60)
     timer.join()
     assert time.monotonic() - start < 2.5
+
+
+EXIT_DURING_A_PULL = """
+import sys, threading, time
+from quenvar_platform.core import crateworks as cw
+
+def shown(*values):  # a display that writes and lets go of the GIL
+    sys.stderr.write(repr(values) + "\\n")
+    time.sleep(0.001)
+
+def pull():
+    cw._pull_once(["docker", "pull", "x"], timeout=30, echo={writing}, on_progress={callback}, on_layers={callback})
+
+threading.Thread(target=pull, daemon=True).start()
+time.sleep(0.8)
+"""
+
+
+@pytest.mark.parametrize("writing", [False, True], ids=["quiet", "writing-callbacks"])
+def test_the_process_exits_cleanly_while_a_pull_runs_on_a_daemon_thread(fake_docker, fresh_python, writing):
+    fake_docker.on("pull", chunks=[[0.002, f"{layer_id(0)}: Downloading {i % 50}MB/50MB\n"] for i in range(20000)])
+    code = EXIT_DURING_A_PULL.format(writing=writing, callback="shown" if writing else "None")
+    for _ in range(3):  # the interpreter ends the daemon threads at a different point each time
+        done = fresh_python(code)
+        assert done.returncode == 0, done.stderr[-2000:]
+
+
+def test_the_attempt_uses_the_modules_escape_stripping_and_progress_model_as_they_are_now(fake_docker, monkeypatch):
+    class Model:
+        def __init__(self, **plan):
+            self.plan, self.lines = plan, []
+
+        def feed(self, line):
+            self.lines.append(line)
+            return 42.0
+
+        def layers(self):
+            return 7, self.plan["layer_count"]
+
+    made = []
+    monkeypatch.setattr(cw, "_LayerProgress", lambda **plan: made.append(Model(**plan)) or made[-1])
+    monkeypatch.setattr(cw, "_strip_ansi", lambda text: text.replace("#", ""))
+    fake_docker.on("pull", stdout="#a#: Waiting \x1b[2K\n##\n")
+    seen = Recorder()
+    assert pull(on_progress=seen.on_progress, on_layers=seen.on_layers, plan=(9, 10, frozenset())).ok
+    assert made[0].plan == {"layer_count": 9, "total_bytes": 10, "layer_ids": frozenset()}
+    assert made[0].lines == ["a: Waiting \x1b[2K"]  # only the replaced stripping ran; "##" came out blank
+    assert (seen.percents, seen.layers) == ([42.0], [(7, 9)])
+
+
+
+def test_an_interrupt_while_the_reader_starts_leaves_it_no_closed_descriptor(tmp_path, monkeypatch, clean_exit):
+    # a docker whose own child keeps the terminal open after docker is killed
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "docker").write_text("#!/bin/sh\nsleep 3 &\nwait\n")
+    (bin_dir / "docker").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    real_start = threading.Thread.start
+
+    def start_then_interrupt(thread):
+        real_start(thread)
+        time.sleep(0.3)  # the reader is at its first wait
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading.Thread, "start", start_then_interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        pull(timeout=60)
+    monkeypatch.setattr(threading.Thread, "start", real_start)
+    # a new descriptor likely takes the number of the terminal's reading end
+    ours, theirs = os.pipe()
+    try:
+        os.set_blocking(ours, False)
+        os.write(theirs, b"not the pull's\n")
+        time.sleep(0.6)  # a reader still at work on that number would have taken it by now
+        assert os.read(ours, 100) == b"not the pull's\n"
+    finally:
+        os.close(ours)
+        os.close(theirs)

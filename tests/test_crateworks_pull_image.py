@@ -72,16 +72,16 @@ def test_a_failed_retry_answers_with_the_first_failure(registry, fake_docker):
     assert len(fake_docker.calls) == 2
 
 
-@pytest.mark.parametrize("rule, detail", [
-    ({"returncode": 1, "stdout": "manifest unknown\n"}, "manifest unknown"),
+@pytest.mark.parametrize("rule, timeout, detail", [
+    ({"returncode": 1, "stdout": "manifest unknown\n"}, 30, "manifest unknown"),
     # the credential-helper hint alone names no refused login
-    ({"returncode": 1, "stdout": "error getting credentials - err: exit status 1\n"}, "error getting credentials"),
-    ({"hang": True}, "pull stalled (no output for 1s)"),
+    ({"returncode": 1, "stdout": "error getting credentials - err: exit status 1\n"}, 30, "error getting credentials"),
+    ({"hang": True}, 1, "pull stalled (no output for 1s)"),
 ])
-def test_failures_without_a_refused_login_are_not_retried(registry, fake_docker, rule, detail):
+def test_failures_without_a_refused_login_are_not_retried(registry, fake_docker, rule, timeout, detail):
     calls, _ = registry
     fake_docker.on("pull", **rule)
-    result = cw.pull_image(IMAGE, timeout=1)
+    result = cw.pull_image(IMAGE, timeout=timeout)
     assert not result.ok and detail in result.detail
     assert len(fake_docker.calls) == 1 and calls["_anonymous_docker_config"] == 0
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -22,6 +23,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+#include <cxxabi.h>
+#define QV_FORCED_UNWIND 1
 #endif
 
 #include "crateworks.hpp"
@@ -48,6 +53,12 @@ constexpr int kPollMillis = 200;           // how soon an abandoned reader notic
 
 py::object module_fn(const char* name) { return qv::module_attr(kModule, name); }
 
+// `_strip_ansi` as the module defined it, to tell a replaced one apart.
+py::handle& native_strip_ansi() {
+    static py::handle original;  // held for the life of the process, as the module's own functions are
+    return original;
+}
+
 py::object pull_result(bool ok, py::object detail) { return module_fn("PullResult")(py::bool_(ok), detail); }
 
 double monotonic_now() {
@@ -65,8 +76,9 @@ py::str decode_replacing(const char* data, std::size_t size) {
 // interpreter objects and is only ever released with the GIL held.
 struct Attempt {
     py::object proc;
-    py::object progress_object;  // the _LayerProgress of this attempt
-    LayerProgress* progress = nullptr;
+    py::object progress_object;         // the _LayerProgress of this attempt
+    LayerProgress* progress = nullptr;  // the same, when it is our own class (not replaced)
+    py::object strip_ansi;              // the module's `_strip_ansi` when replaced, else None
     py::object on_progress;
     py::object on_layers;
     bool echo = false;
@@ -97,6 +109,54 @@ struct Attempt {
     }
 };
 
+#ifdef QV_FORCED_UNWIND
+// A daemon thread that wants the GIL back after the interpreter began to
+// finalize is ended by it with pthread_exit, which unwinds the C++ frames
+// above: that would run our destructors without the GIL, and end the whole
+// process (std::terminate) on reaching a noexcept frame, or free objects
+// under the finalizing thread. The thread parks instead and goes with the
+// process, as newer interpreters do themselves.
+[[noreturn]] void park_until_exit() {
+    for (;;) pause();
+}
+#endif
+
+// The GIL back after a blocking read.
+void take_back_interpreter(PyThreadState* state) {
+#ifdef QV_FORCED_UNWIND
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
+// Calls `fn` from a thread of the pull that may be a daemon: the reader, or
+// a caller's background thread. What it calls may let go of the GIL (a
+// display that writes, a wait) and so be ended there by a finalizing
+// interpreter: the forced unwind is stopped here, before any destructor of
+// ours runs.
+py::object call_or_park(py::handle fn, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
+    std::vector<PyObject*> argv;
+    for (py::handle arg : args) argv.push_back(arg.ptr());
+    const std::size_t positional = argv.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
+    PyObject* result = nullptr;
+#ifdef QV_FORCED_UNWIND
+    try {
+        result = PyObject_Vectorcall(fn.ptr(), argv.data(), positional, kwnames.ptr());
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+#else
+    result = PyObject_Vectorcall(fn.ptr(), argv.data(), positional, kwnames.ptr());
+#endif
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // A callback's exception goes where an uncaught exception of the thread goes,
 // once; the pull itself carries on.
 void report_from_reader(py::error_already_set& error) {
@@ -105,18 +165,18 @@ void report_from_reader(py::error_already_set& error) {
         py::object trace = error.trace() ? py::object(error.trace()) : py::object(py::none());
         py::object args = threading.attr("ExceptHookArgs")(
             py::make_tuple(error.type(), error.value(), trace, threading.attr("current_thread")()));
-        threading.attr("excepthook")(args);
+        call_or_park(threading.attr("excepthook"), {args});
     } catch (py::error_already_set& hook_error) {
         hook_error.discard_as_unraisable("the exception hook of a pull's reader thread");
     }
 }
 
 void emit(Attempt& a, const py::str& piece) {
-    py::str line = clean_piece(piece);
+    py::str line = a.strip_ansi.is_none() ? clean_piece(piece) : py::str(a.strip_ansi(piece).attr("strip")());
     if (PyUnicode_GET_LENGTH(line.ptr()) == 0) return;
     if (a.echo && !a.quiet) {
         try {
-            qv::import("builtins").attr("print")(line, py::arg("flush") = true);
+            call_or_park(qv::import("builtins").attr("print"), {line, Py_True}, py::make_tuple("flush"));
         } catch (py::error_already_set& error) {
             report_from_reader(error);
             a.quiet = true;
@@ -130,12 +190,12 @@ void emit(Attempt& a, const py::str& piece) {
 
     if (a.quiet || (a.on_progress.is_none() && a.on_layers.is_none())) return;
     try {
-        py::object pct = a.progress->feed(line);
+        py::object pct = a.progress ? a.progress->feed(line) : py::object(a.progress_object.attr("feed")(line));
         if (!a.on_layers.is_none()) {
-            py::tuple readout = a.progress->layers();
-            a.on_layers(readout[0], readout[1]);
+            py::tuple readout = a.progress ? a.progress->layers() : py::tuple(a.progress_object.attr("layers")());
+            call_or_park(a.on_layers, {readout[0], readout[1]});
         }
-        if (!a.on_progress.is_none() && !pct.is_none()) a.on_progress(pct);
+        if (!a.on_progress.is_none() && !pct.is_none()) call_or_park(a.on_progress, {pct});
     } catch (py::error_already_set& error) {
         // Stopping here would leave the child blocked on a full terminal
         // buffer; the output is drained to its end without callbacks.
@@ -194,16 +254,14 @@ void emit_pipe_line(Attempt& a, const std::string& bytes, std::size_t begin, std
 // read, never across a read.
 void run_reader(const std::shared_ptr<Attempt>& attempt) {
     Attempt& a = *attempt;
+    char buffer[kReadSize];
+    py::str pending("");     // terminal text after the last break
+    std::string line_bytes;  // pipe bytes after the last line feed
     try {
-        char buffer[kReadSize];
-        py::str pending("");     // terminal text after the last break
-        std::string line_bytes;  // pipe bytes after the last line feed
         for (;;) {
-            long got = 0;
-            {
-                py::gil_scoped_release unlocked;
-                got = read_some(a, buffer);
-            }
+            PyThreadState* state = PyEval_SaveThread();
+            const long got = read_some(a, buffer);
+            take_back_interpreter(state);
             // A failed read ends the reader too: reading the terminal after
             // the child's side has closed fails that way.
             if (got <= 0) break;
@@ -222,6 +280,10 @@ void run_reader(const std::shared_ptr<Attempt>& attempt) {
             if (!a.pty && !line_bytes.empty()) emit_pipe_line(a, line_bytes, 0, line_bytes.size());
             a.reached_end.store(true);
         }
+#ifdef QV_FORCED_UNWIND
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();  // ended inside a callback: the GIL is not ours
+#endif
     } catch (...) {
         a.close_output();
         throw;
@@ -241,7 +303,7 @@ void kill_child(Attempt& a) {
 // does not go within the bound is left to the interpreter's own reaping.
 void reap_killed_child(Attempt& a) {
     try {
-        a.proc.attr("wait")(py::arg("timeout") = kReapWait);
+        call_or_park(a.proc.attr("wait"), {py::float_(kReapWait)});
     } catch (py::error_already_set& error) {
         if (!qv::is_timeout(error)) throw;
     }
@@ -334,16 +396,22 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
 
     auto attempt = std::make_shared<Attempt>();
     Attempt& a = *attempt;
-    py::object no_plan = py::none();
+    // The module's own progress model and escape stripping, looked up now as
+    // any module global would be; the native ones are then used directly.
+    py::object progress_class = module_fn("_LayerProgress");
     if (!plan.is_none() && py::len(plan) > 0) {
         py::tuple items = plan;
         if (items.size() != 3)
             throw py::type_error("plan must be a (layer count, total bytes, layer ids) tuple or None");
-        a.progress_object = py::cast(LayerProgress(items[0], items[1], items[2]));
+        a.progress_object = progress_class(py::arg("layer_count") = items[0], py::arg("total_bytes") = items[1],
+                                           py::arg("layer_ids") = items[2]);
     } else {
-        a.progress_object = py::cast(LayerProgress(no_plan, no_plan, no_plan));
+        a.progress_object = progress_class();
     }
-    a.progress = a.progress_object.cast<LayerProgress*>();
+    if (Py_IS_TYPE(a.progress_object.ptr(), reinterpret_cast<PyTypeObject*>(py::type::of<LayerProgress>().ptr())))
+        a.progress = a.progress_object.cast<LayerProgress*>();
+    py::object strip_ansi = module_fn("_strip_ansi");
+    a.strip_ansi = strip_ansi.is(native_strip_ansi()) ? py::object(py::none()) : strip_ansi;
     a.on_progress = on_progress;
     a.on_layers = on_layers;
     a.echo = py::bool_(echo);
@@ -357,11 +425,14 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
     try {
         reader = threading.attr("Thread")(py::arg("target") = py::cpp_function([attempt] { run_reader(attempt); }),
                                           py::arg("name") = "quenvar-pull-reader", py::arg("daemon") = true);
-        reader.attr("start")();
+        call_or_park(reader.attr("start"), {});
     } catch (py::error_already_set&) {
+        // An interrupt may come after the thread started: then the reader
+        // closes the output itself, as after a stall.
         try {
             kill_child(a);
-            a.close_output();
+            if (reader) let_go_of_reader(a, reader);
+            else a.close_output();
             reap_killed_child(a);
         } catch (py::error_already_set& cleanup_error) {
             cleanup_error.discard_as_unraisable("stopping an image pull whose reader did not start");
@@ -373,10 +444,10 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
     py::object rc;
     try {
         while (reader.attr("is_alive")().cast<bool>()) {
-            reader.attr("join")(kWatchSlice);
+            call_or_park(reader.attr("join"), {py::float_(kWatchSlice)});
             if (monotonic_now() - a.last_output.load() > limit) {
                 kill_child(a);
-                reader.attr("join")(kReaderGrace);
+                call_or_park(reader.attr("join"), {py::float_(kReaderGrace)});
                 let_go_of_reader(a, reader);
                 reap_killed_child(a);
                 return pull_result(false, py::str("pull stalled (no output for {}s)").format(timeout));
@@ -385,7 +456,7 @@ py::object pull_once(py::object argv, py::object timeout, py::object on_progress
         // A reader that stopped short leaves output nobody reads; the child
         // could block on it forever.
         if (!a.reached_end.load()) kill_child(a);
-        rc = a.proc.attr("wait")();
+        rc = call_or_park(a.proc.attr("wait"), {});
     } catch (py::error_already_set&) {
         abort_attempt(a, reader);
         throw;
@@ -465,6 +536,7 @@ py::object pull_image(py::object image, py::object timeout, py::object on_progre
 
 void register_pull(py::module_& m) {
     register_progress(m);
+    native_strip_ansi() = py::object(m.attr("_strip_ansi")).release();
 
     py::object dataclasses = qv::import("dataclasses");
     py::list fields;

@@ -192,9 +192,11 @@ py::object anonymous_docker_config() {
 // ---------------------------------------------------------------------------
 // Manifest reads
 
+// The arguments as the caller gave them (see os_arg).
 py::list as_list(const std::vector<std::string>& argv) {
+    py::object fsdecode = qv::import("os").attr("fsdecode");
     py::list list;
-    for (const auto& arg : argv) list.append(py::str(arg));
+    for (const auto& arg : argv) list.append(fsdecode(py::bytes(arg)));
     return list;
 }
 

@@ -32,9 +32,12 @@ py::str decode_text(const std::string& bytes) {
 
 namespace {
 
+// The arguments as the caller gave them: os.fsdecode gives back the str that
+// os.fsencode made, undecodable bytes (surrogate escapes) included.
 py::list argv_list(const std::vector<std::string>& argv) {
+    py::object fsdecode = import("os").attr("fsdecode");
     py::list list;
-    for (const auto& arg : argv) list.append(py::str(arg));
+    for (const auto& arg : argv) list.append(fsdecode(py::bytes(arg)));
     return list;
 }
 
