@@ -117,18 +117,20 @@ py::object geometry_hash(const py::object& geometry_files) {
     return module_fn("_sha256")(py::bytes(joined));
 }
 
-std::string stripped_text(const py::dict& mapping, const char* key) {
+// Kept as Python text throughout: any text, a lone surrogate included, is a
+// valid submitter or job.
+py::str stripped_text(const py::dict& mapping, const char* key) {
     py::object value = mapping.attr("get")(key);
-    if (!py::bool_(value)) return {};
-    return py::str(value).attr("strip")().cast<std::string>();
+    if (!py::bool_(value)) return py::str("");
+    return py::str(value).attr("strip")();
 }
 
 void apply_attribution(py::dict& record, const py::dict& attribution) {
-    const std::string submitter = stripped_text(attribution, "submitter");
-    if (submitter.empty()) return;
+    py::str submitter = stripped_text(attribution, "submitter");
+    if (py::len(submitter) == 0) return;
     record["attribution_submitter"] = submitter;
-    const std::string job = stripped_text(attribution, "job");
-    if (!job.empty()) record["attribution_job"] = job;
+    py::str job = stripped_text(attribution, "job");
+    if (py::len(job) > 0) record["attribution_job"] = job;
 }
 
 py::dict build_provenance_record(py::object image, py::object case_yaml, py::object geometry_files,
