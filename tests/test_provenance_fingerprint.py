@@ -146,6 +146,12 @@ class TestImageDigest:
         assert provenance.get_image_digest(reference) is None
         assert fake_docker.calls == []
 
+    def test_a_nul_in_the_reference_is_refused_not_cut_short(self, fake_docker):
+        fake_docker.on("image", "inspect", stdout=self.DIGEST)
+        with pytest.raises(ValueError, match="embedded null byte"):
+            provenance.get_image_digest(self.IMAGE + "\0other")
+        assert fake_docker.calls == []
+
     def test_undecodable_output_propagates(self, fake_docker):
         fake_docker.on("image", "inspect", stdout_b64="//79")  # 0xff 0xfe 0xfd
         with pytest.raises(UnicodeDecodeError):

@@ -196,6 +196,13 @@ std::optional<std::string> which(const std::string& name) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty()) throw py::value_error("empty argument vector");
+    // Refused as subprocess refuses them: exec would silently cut the text
+    // at the NUL and run with another argument than the one given.
+    auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    for (const auto& arg : argv)
+        if (has_nul(arg)) throw py::value_error("embedded null byte");
+    for (const auto& [key, value] : options.env)
+        if (has_nul(key) || (value && has_nul(*value))) throw py::value_error("embedded null byte");
     std::string path;
     std::vector<std::string> env = build_environment(options, path);
     int error = 0;
