@@ -37,6 +37,14 @@ def test_case_section(case_yaml, section):
     assert compute_run_fingerprint(case_yaml=case_yaml) == sha(expected)
 
 
+def test_fingerprint_goes_through_the_module_canonical_json_and_digest(monkeypatch):
+    texts = []
+    monkeypatch.setattr(provenance, "_canonical_json", lambda obj: texts.append(_canonical_json(obj)) or "TEXT")
+    monkeypatch.setattr(provenance, "_sha256", lambda data: f"digest of {data!r}")
+    assert compute_run_fingerprint() == "digest of b'TEXT'"
+    assert texts == [DEFAULT_PAYLOAD]
+
+
 def test_case_is_hashed_raw_without_the_yaml_library(monkeypatch):
     monkeypatch.setitem(sys.modules, "yaml", None)  # import now fails
     expected = DEFAULT_PAYLOAD.replace('"case":{}', '"case":{"raw_case_yaml":"a: 1\\n"}')

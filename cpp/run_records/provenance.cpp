@@ -59,7 +59,7 @@ py::object or_default(const py::object& value, py::object fallback) {
     return py::bool_(value) ? value : fallback;
 }
 
-py::str compute_run_fingerprint(py::object image_digest, py::object solver_version, py::object solver_cert,
+py::object compute_run_fingerprint(py::object image_digest, py::object solver_version, py::object solver_cert,
                                 py::object case_yaml, py::object parameters, py::object geometry_hash,
                                 py::object mesh_cache) {
     qv::require_or_none(image_digest, Kind::Str, "image_digest");
@@ -78,7 +78,8 @@ py::str compute_run_fingerprint(py::object image_digest, py::object solver_versi
     payload["parameters"] = or_default(parameters, py::dict());
     payload["geometry"] = or_default(geometry_hash, py::str(""));
     payload["mesh_cache"] = or_default(mesh_cache, py::str("none"));
-    return py::str(sha256_hex(py::bytes(canonical::canonical_json(payload))));
+    py::str text = module_fn("_canonical_json")(payload);
+    return module_fn("_sha256")(text.attr("encode")("utf-8"));
 }
 
 // Repository digest when the engine has one, else the image ID, else None.
@@ -166,7 +167,7 @@ py::dict build_provenance_record(py::object image, py::object case_yaml, py::obj
     if (py::len(solver_version) > 0) record["solver_version"] = solver_version;
     if (!geometry.is_none()) record["geometry"] = py::str("sha256:") + geometry;
     if (!parameters.is_none() && py::len(parameters) > 0)
-        record["parameters"] = py::str(canonical::canonical_json(parameters));
+        record["parameters"] = module_fn("_canonical_json")(parameters);
     if (!attribution.is_none() && py::len(attribution) > 0)
         apply_attribution(record, py::reinterpret_borrow<py::dict>(attribution));
     return record;
