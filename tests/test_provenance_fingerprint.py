@@ -1,4 +1,6 @@
 import hashlib
+import os
+import signal
 import sys
 
 import pytest
@@ -159,6 +161,17 @@ class TestImageDigest:
         with pytest.raises(ValueError, match="embedded null byte"):
             provenance.get_image_digest(self.IMAGE + "\0other")
         assert fake_docker.calls == []
+
+    @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the child's signal dispositions")
+    def test_docker_runs_with_default_sigpipe_and_sigxfsz(self, tmp_path, monkeypatch):
+        # The interpreter ignores both, and an ignored signal survives exec;
+        # a child must get them back as subprocess gives them back.
+        (tmp_path / "docker").write_text('#!/bin/sh\nsed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status\n')
+        (tmp_path / "docker").chmod(0o755)
+        monkeypatch.setenv("PATH", f"{tmp_path}{os.pathsep}{os.environ['PATH']}")
+        ignored = int(provenance.get_image_digest(self.IMAGE), 16)
+        for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+            assert not ignored & (1 << (sig - 1)), sig
 
     def test_undecodable_output_propagates(self, fake_docker):
         fake_docker.on("image", "inspect", stdout_b64="//79")  # 0xff 0xfe 0xfd
