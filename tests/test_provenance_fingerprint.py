@@ -127,6 +127,18 @@ def test_sha256_file(tmp_path):
         _sha256_file(None)
 
 
+def test_sha256_file_takes_no_file_descriptor_number():
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"abc")
+    os.close(write_end)
+    try:
+        with pytest.raises(TypeError):
+            _sha256_file(read_end)
+        assert os.read(read_end, 3) == b"abc"  # neither read nor closed
+    finally:
+        os.close(read_end)
+
+
 class TestImageDigest:
     IMAGE = "registry.example/solver:1"
     DIGEST = "registry.example/solver@sha256:" + "c" * 64

@@ -29,9 +29,12 @@ py::str sha256(py::object data) {
 }
 
 py::object sha256_file(py::object path) {
+    // A path, never a number: open() would take an integer as one of the
+    // process's file descriptors, read from it and close it.
+    py::object fs_path = qv::import("os").attr("fspath")(path);
     py::object contents;
     try {
-        contents = qv::read_file(path, "rb");
+        contents = qv::read_file(fs_path, "rb");
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) return py::none();
         throw;
