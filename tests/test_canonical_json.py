@@ -143,3 +143,11 @@ def test_a_value_whose_text_conversion_empties_the_mapping_is_written_whole(fres
     whole = {"a": "cleared", **{f"b{k}": ["x" * 50 + str(k), {"z": float(k)}] for k in range(20)}}
     text = _canonical_json(whole)
     assert done.stdout.splitlines() == [text, str(_canonicalise(whole)), text]
+
+
+def test_a_mapping_whose_items_repeat_a_key_writes_every_entry():
+    class Repeats(dict):
+        def items(self):
+            return [(1, "x"), (1, "y"), (2, "z")]
+
+    assert _canonical_json(Repeats()) == '{"1":"x","1":"y","2":"z"}'

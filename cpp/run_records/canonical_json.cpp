@@ -142,15 +142,19 @@ void sort_entries(std::vector<Entry>& entries) {
         return;
     }
     py::list keys(entries.size());
-    std::unordered_map<PyObject*, std::size_t> position;
+    // A dict subclass's items() may name one key object more than once: each
+    // occurrence takes the next of its entries, in their original order.
+    std::unordered_map<PyObject*, std::vector<std::size_t>> positions;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         keys[i] = entries[i].first;
-        position.emplace(entries[i].first.ptr(), i);
+        positions[entries[i].first.ptr()].push_back(i);
     }
     if (PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
+    std::unordered_map<PyObject*, std::size_t> taken;
     std::vector<Entry> sorted;
     sorted.reserve(entries.size());
-    for (py::handle key : keys) sorted.push_back(std::move(entries[position.at(key.ptr())]));
+    for (py::handle key : keys)
+        sorted.push_back(std::move(entries[positions.at(key.ptr())[taken[key.ptr()]++]]));
     entries.swap(sorted);
 }
 
