@@ -108,3 +108,46 @@ def test_deep_nesting_raises_recursion_error_not_a_crash():
         value = [value]
     with pytest.raises(RecursionError):
         _canonical_json(value)
+
+
+# A value's text conversion is Python code and may change the mapping being
+# written; the entries still to be written must stay alive. Run in a fresh
+# interpreter so that a crash shows as a failure, not as a dead test session.
+_MUTATING_STR = """
+import gc
+from quenvar_platform.core.provenance import _canonical_json, _canonicalise, _emit
+
+class Clears:
+    def __init__(self, mapping):
+        self.mapping = mapping
+    def __str__(self):
+        self.mapping.clear()
+        gc.collect()
+        [object() for _ in range(1000)]
+        return "cleared"
+
+for fn in (_canonical_json, _canonicalise, _emit):
+    for _ in range(30):
+        value = {}
+        value["a"] = Clears(value)
+        for k in range(20):
+            value[f"b{k}"] = ["x" * 50 + str(k), {"z": float(k)}]
+        out = fn(value)
+    print(out)
+"""
+
+
+def test_a_value_whose_text_conversion_empties_the_mapping_is_written_whole(fresh_python):
+    done = fresh_python(_MUTATING_STR)
+    assert done.returncode == 0, done.stderr
+    whole = {"a": "cleared", **{f"b{k}": ["x" * 50 + str(k), {"z": float(k)}] for k in range(20)}}
+    text = _canonical_json(whole)
+    assert done.stdout.splitlines() == [text, str(_canonicalise(whole)), text]
+
+
+def test_a_mapping_whose_items_repeat_a_key_writes_every_entry():
+    class Repeats(dict):
+        def items(self):
+            return [(1, "x"), (1, "y"), (2, "z")]
+
+    assert _canonical_json(Repeats()) == '{"1":"x","1":"y","2":"z"}'

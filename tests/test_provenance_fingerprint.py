@@ -1,4 +1,6 @@
 import hashlib
+import os
+import signal
 import sys
 
 import pytest
@@ -35,6 +37,14 @@ def test_defaults_hash_the_documented_payload():
 def test_case_section(case_yaml, section):
     expected = DEFAULT_PAYLOAD.replace('"case":{}', f'"case":{section}')
     assert compute_run_fingerprint(case_yaml=case_yaml) == sha(expected)
+
+
+def test_fingerprint_goes_through_the_module_canonical_json_and_digest(monkeypatch):
+    texts = []
+    monkeypatch.setattr(provenance, "_canonical_json", lambda obj: texts.append(_canonical_json(obj)) or "TEXT")
+    monkeypatch.setattr(provenance, "_sha256", lambda data: f"digest of {data!r}")
+    assert compute_run_fingerprint() == "digest of b'TEXT'"
+    assert texts == [DEFAULT_PAYLOAD]
 
 
 def test_case_is_hashed_raw_without_the_yaml_library(monkeypatch):
@@ -117,6 +127,18 @@ def test_sha256_file(tmp_path):
         _sha256_file(None)
 
 
+def test_sha256_file_takes_no_file_descriptor_number():
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"abc")
+    os.close(write_end)
+    try:
+        with pytest.raises(TypeError):
+            _sha256_file(read_end)
+        assert os.read(read_end, 3) == b"abc"  # neither read nor closed
+    finally:
+        os.close(read_end)
+
+
 class TestImageDigest:
     IMAGE = "registry.example/solver:1"
     DIGEST = "registry.example/solver@sha256:" + "c" * 64
@@ -145,6 +167,23 @@ class TestImageDigest:
     def test_option_like_references_never_reach_docker(self, fake_docker, reference):
         assert provenance.get_image_digest(reference) is None
         assert fake_docker.calls == []
+
+    def test_a_nul_in_the_reference_is_refused_not_cut_short(self, fake_docker):
+        fake_docker.on("image", "inspect", stdout=self.DIGEST)
+        with pytest.raises(ValueError, match="embedded null byte"):
+            provenance.get_image_digest(self.IMAGE + "\0other")
+        assert fake_docker.calls == []
+
+    @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the child's signal dispositions")
+    def test_docker_runs_with_default_sigpipe_and_sigxfsz(self, tmp_path, monkeypatch):
+        # The interpreter ignores both, and an ignored signal survives exec;
+        # a child must get them back as subprocess gives them back.
+        (tmp_path / "docker").write_text('#!/bin/sh\nsed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status\n')
+        (tmp_path / "docker").chmod(0o755)
+        monkeypatch.setenv("PATH", f"{tmp_path}{os.pathsep}{os.environ['PATH']}")
+        ignored = int(provenance.get_image_digest(self.IMAGE), 16)
+        for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+            assert not ignored & (1 << (sig - 1)), sig
 
     def test_undecodable_output_propagates(self, fake_docker):
         fake_docker.on("image", "inspect", stdout_b64="//79")  # 0xff 0xfe 0xfd

@@ -117,6 +117,7 @@ def test_geometry_order_and_unreadable_files(digest, tmp_path):
         ({"submitter": False, "job": "J"}, {}),
         ({"job": "J"}, {}),
         ({"submitter": "me", "job": " J-1\n"}, {"attribution_submitter": "me", "attribution_job": "J-1"}),
+        ({"submitter": " lab\udcff ", "job": "\ud800"}, {"attribution_submitter": "lab\udcff", "attribution_job": "\ud800"}),
         ({}, {}),
     ],
 )

@@ -105,22 +105,27 @@ void append_int(std::string& out, PyObject* obj) {
     append_text_of(out, obj);
 }
 
-// The entries of a mapping: exact dicts are walked directly; a dict subclass
-// is read through its own items(), as Python code would see it.
-std::vector<std::pair<PyObject*, PyObject*>> entries_of(PyObject* mapping, py::list& keep_alive) {
-    std::vector<std::pair<PyObject*, PyObject*>> entries;
+// The entries of a mapping, each held by a strong reference: a value's own
+// text conversion (or a key's comparison) runs Python code that may change
+// the mapping, and must not free an entry still to be written. Exact dicts
+// are walked directly; a dict subclass is read through its own items(), as
+// Python code would see it.
+using Entry = std::pair<py::object, py::object>;
+
+std::vector<Entry> entries_of(PyObject* mapping) {
+    std::vector<Entry> entries;
     if (PyDict_CheckExact(mapping)) {
         entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping)));
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(mapping, &pos, &key, &value)) entries.emplace_back(key, value);
+        while (PyDict_Next(mapping, &pos, &key, &value))
+            entries.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
         return entries;
     }
     py::object items = steal(PyObject_CallMethod(mapping, "items", nullptr));
     for (py::handle item : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        keep_alive.append(pair);
-        entries.emplace_back(pair[0].ptr(), pair[1].ptr());
+        entries.emplace_back(pair[0], pair[1]);
     }
     return entries;
 }
@@ -128,24 +133,28 @@ std::vector<std::pair<PyObject*, PyObject*>> entries_of(PyObject* mapping, py::l
 // Ascending order of the keys as Python orders them: text keys by code point
 // in a fast path, anything else through the interpreter's own sort (which
 // raises TypeError for keys that cannot be ordered against each other).
-void sort_entries(std::vector<std::pair<PyObject*, PyObject*>>& entries) {
+void sort_entries(std::vector<Entry>& entries) {
     const bool all_text = std::all_of(entries.begin(), entries.end(),
-                                      [](const auto& e) { return PyUnicode_CheckExact(e.first); });
+                                      [](const auto& e) { return PyUnicode_CheckExact(e.first.ptr()); });
     if (all_text) {
         std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first, b.first) < 0; });
+                  [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0; });
         return;
     }
     py::list keys(entries.size());
-    std::unordered_map<PyObject*, std::size_t> position;
+    // A dict subclass's items() may name one key object more than once: each
+    // occurrence takes the next of its entries, in their original order.
+    std::unordered_map<PyObject*, std::vector<std::size_t>> positions;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        keys[i] = py::reinterpret_borrow<py::object>(entries[i].first);
-        position.emplace(entries[i].first, i);
+        keys[i] = entries[i].first;
+        positions[entries[i].first.ptr()].push_back(i);
     }
     if (PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
-    std::vector<std::pair<PyObject*, PyObject*>> sorted;
+    std::unordered_map<PyObject*, std::size_t> taken;
+    std::vector<Entry> sorted;
     sorted.reserve(entries.size());
-    for (py::handle key : keys) sorted.push_back(entries[position.at(key.ptr())]);
+    for (py::handle key : keys)
+        sorted.push_back(std::move(entries[positions.at(key.ptr())[taken[key.ptr()]++]]));
     entries.swap(sorted);
 }
 
@@ -161,18 +170,17 @@ void append_value(std::string& out, PyObject* obj) {
     if (PyUnicode_Check(obj)) { append_string(out, obj); return; }
     if (PyDict_Check(obj)) {
         RecursionGuard guard;
-        py::list keep_alive;
-        auto entries = entries_of(obj, keep_alive);
+        auto entries = entries_of(obj);
         sort_entries(entries);
         out.push_back('{');
         bool first = true;
         for (const auto& [key, value] : entries) {
             if (!first) out.push_back(',');
             first = false;
-            if (PyUnicode_CheckExact(key)) append_string(out, key);
-            else append_str_of(out, key);
+            if (PyUnicode_CheckExact(key.ptr())) append_string(out, key.ptr());
+            else append_str_of(out, key.ptr());
             out.push_back(':');
-            append_value(out, value);
+            append_value(out, value.ptr());
         }
         out.push_back('}');
         return;
@@ -203,8 +211,7 @@ py::object canonicalise(py::handle handle) {
     if (PyDict_Check(obj)) {
         RecursionGuard guard;
         py::dict result;
-        py::list keep_alive;
-        for (const auto& [key, value] : entries_of(obj, keep_alive)) result[py::handle(key)] = canonicalise(value);
+        for (const auto& [key, value] : entries_of(obj)) result[key] = canonicalise(value);
         return std::move(result);
     }
     if (PyList_Check(obj) || PyTuple_Check(obj)) {

@@ -29,9 +29,12 @@ py::str sha256(py::object data) {
 }
 
 py::object sha256_file(py::object path) {
+    // A path, never a number: open() would take an integer as one of the
+    // process's file descriptors, read from it and close it.
+    py::object fs_path = qv::import("os").attr("fspath")(path);
     py::object contents;
     try {
-        contents = qv::read_file(path, "rb");
+        contents = qv::read_file(fs_path, "rb");
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) return py::none();
         throw;
@@ -59,7 +62,7 @@ py::object or_default(const py::object& value, py::object fallback) {
     return py::bool_(value) ? value : fallback;
 }
 
-py::str compute_run_fingerprint(py::object image_digest, py::object solver_version, py::object solver_cert,
+py::object compute_run_fingerprint(py::object image_digest, py::object solver_version, py::object solver_cert,
                                 py::object case_yaml, py::object parameters, py::object geometry_hash,
                                 py::object mesh_cache) {
     qv::require_or_none(image_digest, Kind::Str, "image_digest");
@@ -78,7 +81,8 @@ py::str compute_run_fingerprint(py::object image_digest, py::object solver_versi
     payload["parameters"] = or_default(parameters, py::dict());
     payload["geometry"] = or_default(geometry_hash, py::str(""));
     payload["mesh_cache"] = or_default(mesh_cache, py::str("none"));
-    return py::str(sha256_hex(py::bytes(canonical::canonical_json(payload))));
+    py::str text = module_fn("_canonical_json")(payload);
+    return module_fn("_sha256")(text.attr("encode")("utf-8"));
 }
 
 // Repository digest when the engine has one, else the image ID, else None.
@@ -117,18 +121,20 @@ py::object geometry_hash(const py::object& geometry_files) {
     return module_fn("_sha256")(py::bytes(joined));
 }
 
-std::string stripped_text(const py::dict& mapping, const char* key) {
+// Kept as Python text throughout: any text, a lone surrogate included, is a
+// valid submitter or job.
+py::str stripped_text(const py::dict& mapping, const char* key) {
     py::object value = mapping.attr("get")(key);
-    if (!py::bool_(value)) return {};
-    return py::str(value).attr("strip")().cast<std::string>();
+    if (!py::bool_(value)) return py::str("");
+    return py::str(value).attr("strip")();
 }
 
 void apply_attribution(py::dict& record, const py::dict& attribution) {
-    const std::string submitter = stripped_text(attribution, "submitter");
-    if (submitter.empty()) return;
+    py::str submitter = stripped_text(attribution, "submitter");
+    if (py::len(submitter) == 0) return;
     record["attribution_submitter"] = submitter;
-    const std::string job = stripped_text(attribution, "job");
-    if (!job.empty()) record["attribution_job"] = job;
+    py::str job = stripped_text(attribution, "job");
+    if (py::len(job) > 0) record["attribution_job"] = job;
 }
 
 py::dict build_provenance_record(py::object image, py::object case_yaml, py::object geometry_files,
@@ -164,7 +170,7 @@ py::dict build_provenance_record(py::object image, py::object case_yaml, py::obj
     if (py::len(solver_version) > 0) record["solver_version"] = solver_version;
     if (!geometry.is_none()) record["geometry"] = py::str("sha256:") + geometry;
     if (!parameters.is_none() && py::len(parameters) > 0)
-        record["parameters"] = py::str(canonical::canonical_json(parameters));
+        record["parameters"] = module_fn("_canonical_json")(parameters);
     if (!attribution.is_none() && py::len(attribution) > 0)
         apply_attribution(record, py::reinterpret_borrow<py::dict>(attribution));
     return record;

@@ -168,8 +168,21 @@ Child spawn(const std::string& program, const std::vector<std::string>& argv, co
     for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
 
+    // The interpreter ignores SIGPIPE and SIGXFSZ, and an ignored signal stays
+    // ignored across exec: give the child their default actions back, as
+    // subprocess does, so that it ends on a closed pipe instead of carrying on.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t restored;
+    sigemptyset(&restored);
+    sigaddset(&restored, SIGPIPE);
+    sigaddset(&restored, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &restored);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     Child child;
-    spawn_error = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+    spawn_error = posix_spawn(&child.pid, program.c_str(), &actions, &attributes, cargv.data(), cenv.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     if (!merge_stderr) close(err_pipe[1]);
@@ -199,6 +212,13 @@ std::optional<std::string> which(const std::string& name) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty()) throw py::value_error("empty argument vector");
+    // Refused as subprocess refuses them: exec would silently cut the text
+    // at the NUL and run with another argument than the one given.
+    auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    for (const auto& arg : argv)
+        if (has_nul(arg)) throw py::value_error("embedded null byte");
+    for (const auto& [key, value] : options.env)
+        if (has_nul(key) || (value && has_nul(*value))) throw py::value_error("embedded null byte");
     std::string path;
     std::vector<std::string> env = build_environment(options, path);
     int error = 0;
