@@ -24,14 +24,10 @@
 
 #include <cerrno>
 #endif
-#if defined(__GLIBCXX__) && !defined(_WIN32)
-#include <cxxabi.h>
-#define QV_FORCED_UNWIND 1
-#endif
-
 #include "crateworks.hpp"
 #include "crateworks_pull.hpp"
 #include "qv/args.hpp"
+#include "qv/gil.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 #include "qv/pyclass.hpp"
@@ -109,31 +105,6 @@ struct Attempt {
     }
 };
 
-#ifdef QV_FORCED_UNWIND
-// A daemon thread that wants the GIL back after the interpreter began to
-// finalize is ended by it with pthread_exit, which unwinds the C++ frames
-// above: that would run our destructors without the GIL, and end the whole
-// process (std::terminate) on reaching a noexcept frame, or free objects
-// under the finalizing thread. The thread parks instead and goes with the
-// process, as newer interpreters do themselves.
-[[noreturn]] void park_until_exit() {
-    for (;;) pause();
-}
-#endif
-
-// The GIL back after a blocking read.
-void take_back_interpreter(PyThreadState* state) {
-#ifdef QV_FORCED_UNWIND
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        park_until_exit();
-    }
-#else
-    PyEval_RestoreThread(state);
-#endif
-}
-
 // Calls `fn` from a thread of the pull that may be a daemon: the reader, or
 // a caller's background thread. What it calls may let go of the GIL (a
 // display that writes, a wait) and so be ended there by a finalizing
@@ -148,7 +119,7 @@ py::object call_or_park(py::handle fn, std::initializer_list<py::handle> args, p
     try {
         result = PyObject_Vectorcall(fn.ptr(), argv.data(), positional, kwnames.ptr());
     } catch (abi::__forced_unwind&) {
-        park_until_exit();
+        qv::park_until_exit();
     }
 #else
     result = PyObject_Vectorcall(fn.ptr(), argv.data(), positional, kwnames.ptr());
@@ -261,7 +232,7 @@ void run_reader(const std::shared_ptr<Attempt>& attempt) {
         for (;;) {
             PyThreadState* state = PyEval_SaveThread();
             const long got = read_some(a, buffer);
-            take_back_interpreter(state);
+            qv::restore_thread_or_park(state);
             // A failed read ends the reader too: reading the terminal after
             // the child's side has closed fails that way.
             if (got <= 0) break;
@@ -282,7 +253,7 @@ void run_reader(const std::shared_ptr<Attempt>& attempt) {
         }
 #ifdef QV_FORCED_UNWIND
     } catch (abi::__forced_unwind&) {
-        park_until_exit();  // ended inside a callback: the GIL is not ours
+        qv::park_until_exit();  // ended inside a callback: the GIL is not ours
 #endif
     } catch (...) {
         a.close_output();

@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include "qv/gil.hpp"
 #include "qv/interp.hpp"
 
 #ifndef _WIN32
@@ -230,8 +231,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     Child child;
     bool timed_out = false;
     bool interrupted = false;
+    // Signal handlers run on the main thread only: elsewhere the GIL is never
+    // taken back before the child is done.
+    const bool main_thread = import("threading").attr("main_thread")().is(import("threading").attr("current_thread")());
     {
-        py::gil_scoped_release unlocked;
+        ReleasedGil unlocked;
         child = spawn(*program, argv, env, options.merge_stderr, spawn_error);
         if (child.pid > 0) {
             const auto deadline = options.timeout < 0
@@ -284,7 +288,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                         break;
                     }
                 }
-                {
+                if (main_thread) {
                     py::gil_scoped_acquire locked;
                     if (PyErr_CheckSignals() != 0) {
                         interrupted = true;
