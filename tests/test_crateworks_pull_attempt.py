@@ -229,7 +229,15 @@ def test_arguments_of_the_wrong_type_are_refused_before_anything_runs(fake_docke
     assert fake_docker.calls == []
 
 
-def test_an_interrupt_kills_the_child_at_once(fake_docker, mode, clean_exit):
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt, also where a shell started us as a background job (SIGINT ignored)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_an_interrupt_kills_the_child_at_once(fake_docker, mode, clean_exit, ctrl_c_raises):
     fake_docker.on("pull", chunks=[[0, "abc123456789: Waiting\n"]], hang=True)
     timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
