@@ -25,6 +25,9 @@ void register_diff(py::module_& m);     // twinbook_diff.cpp
 py::object usd();
 py::object sdf();
 
+// bool(value), an error of its __bool__ raised.
+bool truthy(py::handle value);
+
 // A module member as it is now (a test may have patched it).
 py::object member(const char* name);
 

@@ -39,12 +39,6 @@ py::object call_method(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-bool truth(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // isinstance(value, (int, float)): truth values count as integers.
 bool is_number(PyObject* value) { return value != nullptr && (PyLong_Check(value) || PyFloat_Check(value)); }
 
@@ -110,7 +104,7 @@ py::dict scan_prim_attributes(py::object prim) {
     // because they only fill keys that no namespaced attribute gave.
     py::object attributes = call_method(prim, py::str("GetAttributes"));
     for (py::handle attribute : attributes) {
-        if (!truth(call_method(attribute, has_value))) continue;
+        if (!truthy(call_method(attribute, has_value))) continue;
         py::object name = call_method(attribute, get_name);
         py::object value = call_method(attribute, get);
         const std::string_view full = utf8(name);
@@ -149,9 +143,9 @@ py::dict scan_prim_attributes(py::object prim) {
 py::set design_intent_keys(py::object usda_path) {
     py::object path = qv::import("pathlib").attr("Path")(usda_path);
     py::object candidate = path.attr("parent").attr("joinpath")("layers", "design_intent.usda");
-    py::object chosen = truth(candidate.attr("is_file")()) ? candidate : path;
+    py::object chosen = truthy(candidate.attr("is_file")()) ? candidate : path;
     py::set keys;
-    if (!truth(chosen.attr("is_file")())) return keys;
+    if (!truthy(chosen.attr("is_file")())) return keys;
     py::object text;
     try {
         text = chosen.attr("read_text")("encoding"_a = "utf-8");
@@ -178,7 +172,7 @@ py::object load_product(py::object usda_path) {
     py::object path = qv::import("pathlib").attr("Path")(usda_path);
     py::object stage = open_stage(path);
     py::object prim = stage.attr("GetDefaultPrim")();
-    if (!truth(prim)) return py::dict();
+    if (!truthy(prim)) return py::dict();
     py::object vehicle = member("_scan_prim_attributes")(prim);
     vehicle["usd_file"] = py::str(path);
     vehicle["_design_keys"] = member("_design_intent_keys")(path);

@@ -35,12 +35,6 @@ constexpr const char* kProvenanceKeys[] = {
     "timestamp_zone", "attribution_submitter", "attribution_job",
 };
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 bool equals(py::handle a, const char* text) { return py::reinterpret_borrow<py::object>(a).equal(py::str(text)); }
 
 py::str to_str(const std::string& utf8) {

@@ -39,13 +39,6 @@ void write_file_atomic(const std::string& target, std::string_view data, unsigne
 
 namespace {
 
-[[noreturn]] void raise_os_error(int error, const std::string& filename) {
-    py::str name(filename);
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
-
 std::string temporary_name(const std::string& target) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     const auto slash = target.rfind('/');

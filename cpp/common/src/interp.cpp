@@ -1,5 +1,7 @@
 #include "qv/interp.hpp"
 
+#include <cerrno>
+
 namespace qv {
 
 py::module_ import(const char* name) { return py::module_::import(name); }
@@ -30,6 +32,13 @@ py::object read_file(py::handle path, const char* mode, const char* encoding, Py
     }
     file.attr("close")();
     return contents;
+}
+
+void raise_os_error(int error, const std::string& filename) {
+    py::str name(filename);
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
 }
 
 py::object logger(const char* name) { return import("logging").attr("getLogger")(name); }

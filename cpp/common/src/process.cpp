@@ -127,13 +127,6 @@ std::optional<std::string> search_path(const std::string& name, const std::strin
     return std::nullopt;
 }
 
-[[noreturn]] void raise_os_error(int error, const std::string& filename) {
-    py::str name(filename);
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
-
 void close_fd(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;

@@ -26,6 +26,10 @@ std::string format(py::handle value, const char* spec);    // format(value, spec
 // OSError or a decoding error reaches the caller.
 py::object read_file(py::handle path, const char* mode = "rb", const char* encoding = nullptr, Py_ssize_t size = -1);
 
+// Raises the OSError subclass that `error` (an errno value) stands for,
+// naming `filename`, as the interpreter's own file functions do.
+[[noreturn]] void raise_os_error(int error, const std::string& filename);
+
 // logging.getLogger(name)
 py::object logger(const char* name);
 
