@@ -1,4 +1,5 @@
 import random
+import textwrap
 
 import pytest
 from pxr import Sdf, Usd
@@ -273,3 +274,58 @@ def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):
     twinbook.ensure_canonical_layer_order(usda)
     assert sublayers_of(usda) == ["./layers/prototype.usda", "./layers/design_intent.usda",
                                   "./layers/imported/prototype.usda"]
+
+
+# The peer file is written with the GIL let go around the disk writes. A
+# daemon thread doing so while the interpreter exits must not end the process
+# with an abort. Everything else that would let go of the GIL on the way (the
+# file checks, OpenUSD) is replaced by stand-ins that do not, so the thread is
+# ended inside the write and nowhere else.
+IMPORT_IN_DAEMON_THREAD = textwrap.dedent("""
+    import gc, os, pathlib, threading, time
+    from quenvar_platform.core import twinbook
+
+    class Layer:
+        subLayerPaths = []
+        @staticmethod
+        def CreateAnonymous(*args):
+            return Layer()
+        def ImportFromString(self, text):
+            return True
+        Find = FindOrOpen = staticmethod(lambda path: None)
+
+    twinbook.Sdf = type("Sdf", (), {"Layer": Layer})
+    os.path.isfile = lambda path: True
+    pathlib.Path.mkdir = lambda self, **options: None
+    pathlib.Path.exists = lambda self: False
+    started = threading.Event()
+
+    def keep_importing():
+        started.set()
+        for i in range(1_000_000):
+            twinbook.import_layer_weaker(PRODUCT, "peer", "#usda 1.0\\n# %d\\n" % i)
+
+    class SlowTeardown:
+        # Runs while the interpreter finalizes and lets go of the GIL, so the
+        # importing thread is sure to want it back then.
+        def __del__(self):
+            time.sleep(0.3)
+
+    gc.disable()  # the cycle below is collected only as the interpreter ends
+    keeper = SlowTeardown()
+    keeper.cycle = keeper
+    del keeper
+    threading.Thread(target=keep_importing, daemon=True).start()
+    started.wait()
+    time.sleep(0.3)
+    print("exiting")
+""")
+
+
+def test_the_process_exits_cleanly_while_a_daemon_thread_writes_a_peer_file(make_product, fresh_python):
+    product = make_product(layers={"prototype": {}})
+    (product.parent / "layers" / "imported").mkdir()
+    code = IMPORT_IN_DAEMON_THREAD.replace("PRODUCT", repr(str(product)))
+    for _ in range(6):  # the interpreter ends the thread at a different point each time
+        done = fresh_python(code, timeout=60)
+        assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]

@@ -12,6 +12,7 @@
 
 #include "crateworks.hpp"
 #include "qv/args.hpp"
+#include "qv/gil.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 
@@ -45,15 +46,15 @@ bool usable_reference(const py::object& image) {
     return PyUnicode_GET_LENGTH(image.ptr()) > 0 && PyUnicode_READ_CHAR(image.ptr(), 0) != '-';
 }
 
-// An argument (or a path) as the operating system receives it, encoded as
-// subprocess does (surrogate escapes give back the original bytes).
-std::string os_arg(const py::object& text) {
-    return qv::import("os").attr("fsencode")(text).cast<std::string>();
-}
-
 double seconds(const py::object& timeout) {
+    double limit = PyLong_AsDouble(timeout.ptr());
+    if (limit == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();  // beyond any double: practically none, or long passed
+        limit = timeout < py::int_(0) ? 0.0 : kLongestTimeout;
+    }
     // As subprocess does: a limit already passed (zero or negative) expires at once.
-    return std::clamp(timeout.cast<double>(), 0.0, kLongestTimeout);
+    return std::clamp(limit, 0.0, kLongestTimeout);
 }
 
 py::str utf8_replace(const std::string& bytes) {
@@ -178,7 +179,7 @@ py::object make_anonymous_config() {
 
 py::object anonymous_docker_config() {
     std::unique_lock<std::mutex> lock = [] {
-        py::gil_scoped_release unlocked;  // never wait for the lock while holding the interpreter
+        qv::ReleasedGil unlocked;  // never wait for the lock while holding the interpreter
         return std::unique_lock<std::mutex>(anon_mutex);
     }();
     py::module_ module = qv::import(kModule);
@@ -192,7 +193,7 @@ py::object anonymous_docker_config() {
 // ---------------------------------------------------------------------------
 // Manifest reads
 
-// The arguments as the caller gave them (see os_arg).
+// The arguments as the caller gave them (os.fsdecode undoes qv::fs_encode).
 py::list as_list(const std::vector<std::string>& argv) {
     py::object fsdecode = qv::import("os").attr("fsdecode");
     py::list list;
@@ -213,7 +214,7 @@ py::object run_manifest_inspect(py::object image, py::object verbose, py::object
 
     std::vector<std::string> argv{"docker", "manifest", "inspect"};
     if (truthy(verbose)) argv.push_back("--verbose");
-    argv.push_back(os_arg(image));
+    argv.push_back(qv::fs_encode(image));
     const double limit = seconds(timeout);
 
     // The first run is not guarded: a missing docker and a time-out are the caller's to see.
@@ -226,7 +227,7 @@ py::object run_manifest_inspect(py::object image, py::object verbose, py::object
 
     py::object anon = module_attr("_anonymous_docker_config")();
     if (anon.is_none()) return first_result;
-    const std::string folder = os_arg(anon);
+    const std::string folder = qv::fs_encode(anon);
 
     try {
         const qv::ProcessResult retry = qv::run_process(argv, {.timeout = limit, .env = {{"DOCKER_CONFIG", folder}}});
@@ -306,7 +307,7 @@ py::object local_image_arch(py::object image) {
     qv::ProcessResult done;
     try {
         done = qv::run_process(
-            {"docker", "image", "inspect", os_arg(image), "--format", "{{.Architecture}}"},
+            {"docker", "image", "inspect", qv::fs_encode(image), "--format", "{{.Architecture}}"},
             {.timeout = kInspectTimeout});
     } catch (py::error_already_set& e) {
         if (is_missing_program(e) || qv::is_timeout(e)) return py::none();
@@ -448,6 +449,12 @@ py::object image_layer_plan(py::object image, py::object arch) {
             throw;
         }
     }
+    // A total beyond what a float holds is no denominator either.
+    if (PyLong_AsDouble(total.ptr()) == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
     return py::make_tuple(py::len(layers), total, py::frozenset(ids));
 }
 
@@ -479,10 +486,10 @@ py::object docker_cat(py::object image, py::object path, py::object timeout) {
     try {
         py::object flags = module_attr("platform_flags_for_local_image")(image);
         std::vector<std::string> argv{"docker", "run", "--rm"};
-        for (py::handle flag : flags) argv.push_back(os_arg(py::str(flag)));
+        for (py::handle flag : flags) argv.push_back(qv::fs_encode(py::str(flag)));
         for (const char* arg : {"--name", name.c_str(), "--entrypoint", "cat"}) argv.push_back(arg);
-        argv.push_back(os_arg(image));
-        argv.push_back(os_arg(path));
+        argv.push_back(qv::fs_encode(image));
+        argv.push_back(qv::fs_encode(path));
         done = qv::run_process(argv, {.timeout = seconds(timeout), .max_output = kCatOutputCap});
     } catch (py::error_already_set& e) {
         if (is_missing_program(e)) return py::none();

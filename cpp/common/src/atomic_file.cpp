@@ -1,5 +1,6 @@
 #include "qv/atomic_file.hpp"
 
+#include "qv/gil.hpp"
 #include "qv/interp.hpp"
 
 #ifndef _WIN32
@@ -15,7 +16,7 @@ namespace py = pybind11;
 
 #ifdef _WIN32
 
-void write_file_atomic(const std::string& target, std::string_view data, unsigned mode) {
+bool write_file_atomic(const std::string& target, std::string_view data, unsigned mode, bool replace) {
     py::object os = import("os");
     py::object path = import("pathlib").attr("Path")(target);
     py::object tempfile = import("tempfile");
@@ -28,11 +29,26 @@ void write_file_atomic(const std::string& target, std::string_view data, unsigne
         os.attr("fsync")(fd);
         os.attr("close")(fd);
         os.attr("chmod")(tmp, mode);
-        os.attr("replace")(tmp, path);
+        if (replace) {
+            os.attr("replace")(tmp, path);
+            return true;
+        }
     } catch (...) {
         try { os.attr("unlink")(tmp); } catch (...) {}
         throw;
     }
+    bool published = true;
+    try {
+        os.attr("link")(tmp, path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileExistsError)) {
+            os.attr("unlink")(tmp);
+            throw;
+        }
+        published = false;
+    }
+    os.attr("unlink")(tmp);
+    return published;
 }
 
 #else
@@ -51,7 +67,7 @@ std::string temporary_name(const std::string& target) {
 
 }  // namespace
 
-void write_file_atomic(const std::string& target, std::string_view data, unsigned mode) {
+bool write_file_atomic(const std::string& target, std::string_view data, unsigned mode, bool replace) {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -61,7 +77,7 @@ void write_file_atomic(const std::string& target, std::string_view data, unsigne
     }
     int error = 0;
     {
-        py::gil_scoped_release unlocked;
+        ReleasedGil unlocked;
         std::size_t written = 0;
         while (written < data.size() && error == 0) {
             ssize_t n = write(fd, data.data() + written, data.size() - written);
@@ -70,9 +86,17 @@ void write_file_atomic(const std::string& target, std::string_view data, unsigne
         }
         if (error == 0 && fsync(fd) != 0) error = errno;
         if (close(fd) != 0 && error == 0) error = errno;
-        if (error == 0 && rename(tmp.c_str(), target.c_str()) != 0) error = errno;
-        if (error != 0) unlink(tmp.c_str());
+        if (replace) {
+            if (error == 0 && rename(tmp.c_str(), target.c_str()) != 0) error = errno;
+            if (error != 0) unlink(tmp.c_str());
+        } else {
+            // A second name for the finished file is made only where none
+            // exists; the temporary name goes either way.
+            if (error == 0 && link(tmp.c_str(), target.c_str()) != 0) error = errno;
+            unlink(tmp.c_str());
+        }
     }
+    if (!replace && error == EEXIST) return false;
     if (error != 0) raise_os_error(error, target);
     // Make the rename itself durable.
     const auto slash = target.rfind('/');
@@ -82,6 +106,7 @@ void write_file_atomic(const std::string& target, std::string_view data, unsigne
         fsync(dir_fd);
         close(dir_fd);
     }
+    return true;
 }
 
 #endif
