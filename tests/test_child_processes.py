@@ -3,31 +3,12 @@
 import os
 import textwrap
 
-WAIT_IN_DAEMON_THREAD = textwrap.dedent("""
-    import gc, threading, time
-    from quenvar_platform.core.provenance import get_image_digest
+from fakes.daemon_exit import exit_while
 
-    started = threading.Event()
-
-    def lookup():
-        started.set()
-        get_image_digest("registry.example/solver:1")  # the fake docker hangs
-
-    class SlowTeardown:
-        # Runs while the interpreter finalizes, letting go of the GIL, so the
-        # waiting thread is sure to ask for it back then.
-        def __del__(self):
-            time.sleep(0.6)
-
-    gc.disable()  # the cycle below is collected only as the interpreter ends
-    keeper = SlowTeardown()
-    keeper.cycle = keeper
-    del keeper
-    threading.Thread(target=lookup, daemon=True).start()
-    started.wait()
-    time.sleep(0.5)
-    print("exiting")
-""")
+WAIT_IN_DAEMON_THREAD = exit_while(
+    setup="from quenvar_platform.core.provenance import get_image_digest",
+    work='get_image_digest("registry.example/solver:1")  # the fake docker hangs',
+)
 
 
 def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_for_a_child(fake_docker, fresh_python):

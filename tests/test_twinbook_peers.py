@@ -1,9 +1,9 @@
 import random
-import textwrap
 
 import pytest
 from pxr import Sdf, Usd
 
+from fakes.daemon_exit import exit_while
 from quenvar_platform.core import twinbook
 
 HISTORY = "resultsHistory"
@@ -281,45 +281,32 @@ def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):
 # with an abort. Everything else that would let go of the GIL on the way (the
 # file checks, OpenUSD) is replaced by stand-ins that do not, so the thread is
 # ended inside the write and nowhere else.
-IMPORT_IN_DAEMON_THREAD = textwrap.dedent("""
-    import gc, os, pathlib, threading, time
-    from quenvar_platform.core import twinbook
+IMPORT_IN_DAEMON_THREAD = exit_while(
+    setup="""
+        import os, pathlib
+        from quenvar_platform.core import twinbook
 
-    class Layer:
-        subLayerPaths = []
-        @staticmethod
-        def CreateAnonymous(*args):
-            return Layer()
-        def ImportFromString(self, text):
-            return True
-        Find = FindOrOpen = staticmethod(lambda path: None)
+        class Layer:
+            subLayerPaths = []
+            @staticmethod
+            def CreateAnonymous(*args):
+                return Layer()
+            def ImportFromString(self, text):
+                return True
+            Find = FindOrOpen = staticmethod(lambda path: None)
 
-    twinbook.Sdf = type("Sdf", (), {"Layer": Layer})
-    os.path.isfile = lambda path: True
-    pathlib.Path.mkdir = lambda self, **options: None
-    pathlib.Path.exists = lambda self: False
-    started = threading.Event()
-
-    def keep_importing():
-        started.set()
+        twinbook.Sdf = type("Sdf", (), {"Layer": Layer})
+        os.path.isfile = lambda path: True
+        pathlib.Path.mkdir = lambda self, **options: None
+        pathlib.Path.exists = lambda self: False
+    """,
+    work="""
         for i in range(1_000_000):
             twinbook.import_layer_weaker(PRODUCT, "peer", "#usda 1.0\\n# %d\\n" % i)
-
-    class SlowTeardown:
-        # Runs while the interpreter finalizes and lets go of the GIL, so the
-        # importing thread is sure to want it back then.
-        def __del__(self):
-            time.sleep(0.3)
-
-    gc.disable()  # the cycle below is collected only as the interpreter ends
-    keeper = SlowTeardown()
-    keeper.cycle = keeper
-    del keeper
-    threading.Thread(target=keep_importing, daemon=True).start()
-    started.wait()
-    time.sleep(0.3)
-    print("exiting")
-""")
+    """,
+    teardown=0.3,
+    settle=0.3,
+)
 
 
 def test_the_process_exits_cleanly_while_a_daemon_thread_writes_a_peer_file(make_product, fresh_python):
