@@ -69,6 +69,9 @@ py::object mapping_entry(py::handle owner, const char* key, const char* where) {
     return value;
 }
 
+// dict(mapping): always a new dictionary (py::dict(x) would hand back x itself).
+py::dict new_dict(py::handle mapping) { return qv::import("builtins").attr("dict")(mapping); }
+
 py::object release_metadata(py::handle release) { return mapping_entry(release, "metadata", "release['metadata']"); }
 
 py::dict release_facts(py::object release) {
@@ -80,7 +83,7 @@ py::dict release_facts(py::object release) {
     py::dict facts;
     for (const char* key : kMetadataFacts) facts[key] = metadata.attr("get")(key);
     facts["layers_captured"] = metadata.attr("get")("layers");
-    facts["composed_values"] = py::dict(attributes);
+    facts["composed_values"] = new_dict(attributes);
     py::dict per_layer;
     // The items are taken into a list of our own first: building each
     // layer's copy may run the caller's code, which must not pull the
@@ -88,7 +91,7 @@ py::dict release_facts(py::object release) {
     const py::list layers(layer_attributes.attr("items")());
     for (const py::handle item : layers) {
         const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        per_layer[pair[0]] = py::dict(py::reinterpret_borrow<py::object>(pair[1]));
+        per_layer[pair[0]] = new_dict(pair[1]);
     }
     facts["per_layer_values"] = per_layer;
     return facts;

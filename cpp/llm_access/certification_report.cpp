@@ -10,21 +10,37 @@ namespace certification {
 
 namespace {
 
-constexpr const char* kEvidenceIndent = "          ";  // under the requirement, past the mark
-constexpr const char* kNoFindings = "  the model returned no findings - nothing was checked";
+constexpr const char* kNoFindings = "\n  the model returned no findings - nothing was checked";
 constexpr const char* kUncertainCaveat =
     " requirement(s) could NOT be judged from this release. An assessment does not turn those into compliance.";
 
-// Six characters for every verdict, so the requirements line up.
-py::str mark(const py::object& verdict) {
-    if (verdict.equal(py::str("met"))) return py::str("  ok  ");
-    if (verdict.equal(py::str("not_met"))) return py::str(" FAIL ");
-    return py::str("  ??  ");
-}
+// The text is gathered as pieces and joined once at the end.
+class Text {
+public:
+    void add(py::handle piece) {
+        if (PyList_Append(pieces_.ptr(), piece.ptr()) < 0) throw py::error_already_set();
+    }
+    py::str joined() const { return py::str("").attr("join")(pieces_); }
+
+private:
+    py::list pieces_;
+};
 
 py::object entry_or(const py::dict& report, const char* key, py::object fallback) {
     py::object value = report.attr("get")(key);
     return truthy(value) ? value : fallback;
+}
+
+py::object item(const py::object& finding, const py::str& key) {
+    PyObject* value = PyObject_GetItem(finding.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool has(const py::object& finding, const py::str& key) {
+    const int found = PySequence_Contains(finding.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 }  // namespace
@@ -35,37 +51,48 @@ py::str render_certification(py::object report_arg) {
     py::object counts = entry_or(report, "counts", py::dict());
     py::object findings = entry_or(report, "findings", py::list());
 
-    py::list lines;
-    lines.append(py::str("assessment \u2014 release ") + text_form(report.attr("get")("release", "?")));
-
+    Text text;
+    text.add(py::str("assessment \u2014 release "));
+    text.add(text_form(report.attr("get")("release", "?")));
     py::list tallies;
     for (const char* verdict : kVerdicts)
         tallies.append(py::str("{} {}").format(counts.attr("get")(verdict, 0), verdict));
-    lines.append(py::str("  {} finding(s): {}").format(py::len(findings), py::str(", ").attr("join")(tallies)));
-    lines.append(py::str(""));
+    text.add(py::str("\n  {} finding(s): {}\n").format(py::len(findings), py::str(", ").attr("join")(tallies)));
+
+    // Six characters for every mark, so the requirements line up; the
+    // evidence sits under the requirement, past the mark.
+    const py::str met("met"), not_met("not_met"), verdict_key("verdict"), requirement_key("requirement"),
+        evidence_key("evidence");
+    const py::str opening_ok("\n  [  ok  ] "), opening_fail("\n  [ FAIL ] "), opening_unsure("\n  [  ??  ] "),
+        evidence_indent("\n          ");
 
     // A list of our own: reading the findings may run code of whatever they
     // hold, which must not change what the loop walks.
     const py::list snapshot = py::reinterpret_steal<py::list>(PySequence_List(findings.ptr()));
     if (!snapshot) throw py::error_already_set();
-    for (const py::handle item : snapshot) {
-        const py::object finding = py::reinterpret_borrow<py::object>(item);
-        py::object verdict = finding["verdict"];
-        py::object requirement = finding["requirement"];
-        lines.append(py::str("  [") + mark(verdict) + py::str("] ") + text_form(requirement));
-        if (finding.contains("evidence")) {
-            py::object evidence = finding["evidence"];
-            if (truthy(evidence)) lines.append(py::str(kEvidenceIndent) + text_form(evidence));
+    for (const py::handle entry : snapshot) {
+        const py::object finding = py::reinterpret_borrow<py::object>(entry);
+        const py::object verdict = item(finding, verdict_key);
+        const py::object requirement = item(finding, requirement_key);
+        text.add(verdict.equal(met) ? opening_ok : verdict.equal(not_met) ? opening_fail : opening_unsure);
+        text.add(text_form(requirement));
+        if (has(finding, evidence_key)) {
+            const py::object evidence = item(finding, evidence_key);
+            if (truthy(evidence)) {
+                text.add(evidence_indent);
+                text.add(text_form(evidence));
+            }
         }
     }
-    if (py::len(snapshot) == 0) lines.append(py::str(kNoFindings));
+    if (py::len(snapshot) == 0) text.add(py::str(kNoFindings));
 
     py::object uncertain = counts.attr("get")("uncertain", 0);
     if (truthy(uncertain)) {
-        lines.append(py::str(""));
-        lines.append(py::str("  ") + text_form(uncertain) + py::str(kUncertainCaveat));
+        text.add(py::str("\n\n  "));
+        text.add(text_form(uncertain));
+        text.add(py::str(kUncertainCaveat));
     }
-    return py::str("\n").attr("join")(lines);
+    return text.joined();
 }
 
 }  // namespace certification
