@@ -6,6 +6,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 namespace qv {
@@ -30,12 +31,14 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 void set_init(py::handle cls, py::object impl);
 
 // An __init__ method: `f` takes self (py::object) first. pybind11 takes any
-// function it makes under the name "__init__" for the constructor of one of
-// its own classes, so the callable is made under another name and reached
+// function it makes under the bare name "__init__" for the constructor of one
+// of its own classes, so the callable is made under the qualified name
+// ("<class>.__init__", which its argument errors then show) and reached
 // through a plain C-level __init__.
 template <class F, class... Extra>
 void def_init(py::handle cls, F&& f, const Extra&... extra) {
-    set_init(cls, py::cpp_function(std::forward<F>(f), py::name("_init"), py::is_method(cls), extra...));
+    const std::string name = py::str(cls.attr("__qualname__")).cast<std::string>() + ".__init__";
+    set_init(cls, py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::is_method(cls), extra...));
 }
 
 // A classmethod: `f` takes cls (py::object) first.
