@@ -183,9 +183,10 @@ def get_solvers_for_product(name):
 def default_solver_for(domain):
     """The domain's default solver: the first declared with ``default: true``, else the first of the domain."""
     candidates = [(alias, config) for alias, config in _load()[1].items() if _domain_of(config) == domain]
-    for alias, config in sorted(candidates, key=lambda item: not item[1].get("default")):
-        return {"name": alias, "domain_alias": config.get("domain_alias", ""), "domain": domain}
-    return None
+    if not candidates:
+        return None
+    alias, config = sorted(candidates, key=lambda item: not item[1].get("default"))[0]
+    return {"name": alias, "domain_alias": config.get("domain_alias", ""), "domain": domain}
 
 
 _RANGE_SUFFIXES = ("_min", "_nominal", "_max")
