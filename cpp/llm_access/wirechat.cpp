@@ -100,14 +100,31 @@ py::object versioned_url(py::handle self, const char* path) {
     return base_url + tail;
 }
 
+namespace {
+
+// The HTTP client's default TLS settings, made once per process. A one-shot
+// request otherwise builds them anew, which costs more than a whole request
+// to a server on this machine.
+py::object shared_tls_context() {
+    static PyObject* context = nullptr;  // kept for the life of the process
+    if (!context) {
+        py::object made = qv::import("httpx").attr("create_ssl_context")();
+        if (!context) context = made.release().ptr();  // another thread may have made it meanwhile
+    }
+    return py::reinterpret_borrow<py::object>(context);
+}
+
+}  // namespace
+
 py::object exchange(py::handle self, const char* method, py::handle url, py::handle timeout, py::handle body) {
     try {
         py::object request = qv::import("httpx").attr(method);
+        py::object tls = shared_tls_context();
         py::object response = body.is_none()
             ? request(url, py::arg("headers") = headers_of(self), py::arg("timeout") = timeout,
-                      py::arg("follow_redirects") = false)
+                      py::arg("follow_redirects") = false, py::arg("verify") = tls)
             : request(url, py::arg("json") = body, py::arg("headers") = headers_of(self),
-                      py::arg("timeout") = timeout, py::arg("follow_redirects") = false);
+                      py::arg("timeout") = timeout, py::arg("follow_redirects") = false, py::arg("verify") = tls);
         response.attr("raise_for_status")();
         return response.attr("json")();
     } catch (py::error_already_set& e) {
