@@ -2,6 +2,9 @@
 // translation of a failed Ollama request into that error.
 #include "hearthchat.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 #include "qv/from_import.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
@@ -41,22 +44,21 @@ py::object unavailable_from(py::object e, py::object host) {
     return own("LLMUnavailableError")(message);
 }
 
-py::object field(const char* name, const char* type) { return py::make_tuple(name, type); }
+// A mutable record with value equality; `fields` are (name, type) pairs.
+void define_record(py::module_& m, const char* name, std::initializer_list<std::pair<const char*, const char*>> fields,
+                   const char* doc) {
+    py::list field_list;
+    for (const auto& [field, type] : fields) field_list.append(py::make_tuple(field, type));
+    py::dict ns;
+    ns["__doc__"] = doc;
+    qv::make_record(m, name, field_list, ns);
+}
 
 void register_records(py::module_& m) {
-    py::list call_fields;
-    call_fields.append(field("name", "str"));
-    call_fields.append(field("arguments", "dict[str, Any]"));
-    py::dict call_ns;
-    call_ns["__doc__"] = "One function call that the model asks for: the tool's name and its decoded arguments.";
-    qv::make_record(m, "ToolCall", call_fields, call_ns);
-
-    py::list response_fields;
-    response_fields.append(field("content", "str"));
-    response_fields.append(field("tool_calls", "list[ToolCall]"));
-    py::dict response_ns;
-    response_ns["__doc__"] = "One normalised chat reply: its text (\"\" when none) and the tool calls in order.";
-    qv::make_record(m, "LLMResponse", response_fields, response_ns);
+    define_record(m, "ToolCall", {{"name", "str"}, {"arguments", "dict[str, Any]"}},
+                  "One function call that the model asks for: the tool's name and its decoded arguments.");
+    define_record(m, "LLMResponse", {{"content", "str"}, {"tool_calls", "list[ToolCall]"}},
+                  "One normalised chat reply: its text (\"\" when none) and the tool calls in order.");
 
     py::dict error_ns;
     error_ns["__doc__"] =

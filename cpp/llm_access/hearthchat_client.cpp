@@ -35,11 +35,16 @@ py::tuple request_failures() {
                           ollama.attr("ResponseError"));
 }
 
-// One request through the package's client, its failures translated.
-template <class Request>
-py::object guarded(py::handle self, Request&& request) {
+// One complete (not streamed) request through the package's client, for the
+// client's model and keep-alive, its failures translated.
+py::object request(py::handle self, const char* operation, const py::dict& fields) {
+    py::dict kwargs;
+    kwargs["model"] = self.attr("model");
+    if (PyDict_Update(kwargs.ptr(), fields.ptr()) != 0) throw py::error_already_set();
+    kwargs["stream"] = false;
+    kwargs["keep_alive"] = self.attr("_keep_alive");
     try {
-        return request();
+        return self.attr("_client").attr(operation)(**kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(request_failures())) throw;
         py::object cause = e.value();
@@ -58,14 +63,10 @@ py::dict plain_dict(py::handle mapping) {
 py::object chat(py::object self, py::object messages, py::object tools) {
     qv::require(messages, qv::Kind::List, "messages");
     qv::require_or_none(tools, qv::Kind::List, "tools");
-    py::object offered = !tools.is_none() && py::len(tools) > 0 ? tools : py::none();
-
-    py::object reply = guarded(self, [&] {
-        return self.attr("_client").attr("chat")(py::arg("model") = self.attr("model"),
-                                                 py::arg("messages") = messages, py::arg("tools") = offered,
-                                                 py::arg("stream") = false,
-                                                 py::arg("keep_alive") = self.attr("_keep_alive"));
-    });
+    py::dict fields;
+    fields["messages"] = messages;
+    fields["tools"] = !tools.is_none() && py::len(tools) > 0 ? tools : py::object(py::none());
+    py::object reply = request(self, "chat", fields);
 
     py::object message = reply.attr("message");
     py::object tool_call = own("ToolCall");
@@ -84,15 +85,10 @@ py::object chat(py::object self, py::object messages, py::object tools) {
 py::object generate(py::object self, py::object prompt, py::object options) {
     qv::require(prompt, qv::Kind::Str, "prompt");
     qv::require_or_none(options, qv::Kind::Dict, "options");
-    py::object sent = !options.is_none() && py::len(options) > 0 ? options : py::dict();
-
-    py::object reply = guarded(self, [&] {
-        return self.attr("_client").attr("generate")(py::arg("model") = self.attr("model"),
-                                                     py::arg("prompt") = prompt, py::arg("options") = sent,
-                                                     py::arg("stream") = false,
-                                                     py::arg("keep_alive") = self.attr("_keep_alive"));
-    });
-    return reply.attr("model_dump")();
+    py::dict fields;
+    fields["prompt"] = prompt;
+    fields["options"] = !options.is_none() && py::len(options) > 0 ? options : py::object(py::dict());
+    return request(self, "generate", fields).attr("model_dump")();
 }
 
 // Failures reach the caller as the package or its transport raised them.
