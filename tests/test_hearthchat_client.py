@@ -117,8 +117,10 @@ def test_list_models_lets_failures_through_unchanged(scripted_model):
     ((500, {"error": "model runner crashed"}), "Ollama error 500: model runner crashed"),
     ((404, {"error": "model 'llama3.1:8b' not found"}), "Ollama error 404: model 'llama3.1:8b' not found"),
     ((503, ""), "Ollama error 503:  (status code: 503)"),
+    ((401, {"error": "unauthorized"}), "Ollama error 401: unauthorized"),
+    ((403, "forbidden"), "Ollama error 403: forbidden"),
     ("drop", "Could not reach Ollama at {host}\n" + DOWNLOAD_HINT),
-], ids=["500", "404", "empty-error", "closed-connection"])
+], ids=["500", "404", "empty-error", "401", "403-not-json", "closed-connection"])
 @pytest.mark.parametrize("operation", ["chat", "generate"])
 def test_failed_requests_are_worded_for_the_user_with_the_cause_kept(answer, message, operation):
     with LoopbackServer({"/api/chat": answer, "/api/generate": answer}) as server:
