@@ -93,9 +93,8 @@ void health_check(py::object self) {
 void register_health(py::handle client_class) {
     qv::def_method(client_class, "health_check", &health_check,
                    "None when the server answers, serves the model and generates; LLMUnavailableError otherwise.");
-    py::cpp_function ping(&ping_ollama, py::name("_ping_ollama"), py::arg("host"), py::arg("timeout") = 5,
-                          "Whether GET http://<host>/api/tags completes within `timeout` seconds.");
-    client_class.attr("_ping_ollama") = qv::import("builtins").attr("staticmethod")(ping);
+    qv::def_staticmethod(client_class, "_ping_ollama", &ping_ollama, py::arg("host"), py::arg("timeout") = 5,
+                         "Whether GET http://<host>/api/tags completes within `timeout` seconds.");
 }
 
 }  // namespace hearthchat
