@@ -31,12 +31,6 @@ bool ends_with(py::handle text, const char* suffix) {
     return found == 1;
 }
 
-// Texts that come from the endpoint or the transport may echo the address
-// or the key; neither is shown.
-py::str shown(py::handle self, py::handle text) {
-    return llm::without_secrets(py::str(text), self.attr("base_url"), self.attr("api_key"));
-}
-
 py::object unavailable(py::object self, py::object exc) {
     py::module_ httpx = qv::import("httpx");
     py::str host = host_of(self);
@@ -58,7 +52,7 @@ py::object unavailable(py::object self, py::object exc) {
         py::str detail("");
         if (!response.is_none()) {
             status = response.attr("status_code");
-            detail = llm::first_chars(shown(self, response.attr("text")), kDetailChars);
+            detail = llm::first_chars(shown_text(self, response.attr("text")), kDetailChars);
         }
         const bool refused = status.equal(py::int_(401)) || status.equal(py::int_(403));
         if (refused && py::bool_(self.attr("api_key")))
@@ -70,7 +64,7 @@ py::object unavailable(py::object self, py::object exc) {
         else
             message = py::str("the LLM endpoint at {} answered HTTP {}: {}").format(host, status, detail);
     } else {
-        message = py::str("LLM request failed at {}: {}").format(host, shown(self, exc));
+        message = py::str("LLM request failed at {}: {}").format(host, shown_text(self, exc));
     }
     return own("LLMUnavailableError")(message);
 }
@@ -84,6 +78,10 @@ py::object own(const char* name) {
 }
 
 py::str host_of(py::handle self) { return llm::display_host(self.attr("base_url")); }
+
+py::str shown_text(py::handle self, py::handle text) {
+    return llm::without_secrets(py::str(text), self.attr("base_url"), self.attr("api_key"));
+}
 
 py::dict headers_of(py::handle self) {
     py::dict headers;

@@ -12,6 +12,9 @@ py::object own(const char* name);
 
 py::str host_of(py::handle self);
 py::dict headers_of(py::handle self);
+// str(`text`) (from the endpoint or the transport, which may echo the address
+// or the key) as a message may show it: without either.
+py::str shown_text(py::handle self, py::handle text);
 // `base_url` + `path`, with "/v1" put in between unless `base_url` already
 // ends with it.
 py::object versioned_url(py::handle self, const char* path);

@@ -56,8 +56,7 @@ py::object first_message(py::handle self, py::object document) {
         if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_IndexError) && !e.matches(PyExc_TypeError)) throw;
         lookup_failure = e.value();
     }
-    py::str text = llm::first_chars(
-        llm::without_secrets(py::str(document), self.attr("base_url"), self.attr("api_key")), kDocumentChars);
+    py::str text = llm::first_chars(shown_text(self, document), kDocumentChars);
     py::str message = py::str("the LLM endpoint at {} returned no choices[0].message: {}").format(host_of(self), text);
     // A message that is there but no object is as unusable as a missing one.
     if (!lookup_failure) llm::raise_new(own("LLMUnavailableError"), message);
