@@ -1,0 +1,56 @@
+#include <pybind11/pybind11.h>
+
+#include "qv/from_import.hpp"
+#include "qv/interp.hpp"
+#include "releases.hpp"
+
+namespace py = pybind11;
+
+namespace releases {
+
+py::object member(const char* name) { return qv::module_attr(kModule, name); }
+py::object usd() { return member("Usd"); }
+py::object sdf() { return member("Sdf"); }
+
+bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_release_name(py::handle name) {
+    if (PyUnicode_Check(name.ptr())) {
+        const Py_ssize_t size = static_cast<Py_ssize_t>(std::char_traits<char>::length(kReleaseNs));
+        if (PyUnicode_GET_LENGTH(name.ptr()) < size) return false;
+        py::str head = py::reinterpret_steal<py::str>(PyUnicode_Substring(name.ptr(), 0, size));
+        if (!head) throw py::error_already_set();
+        return PyUnicode_CompareWithASCIIString(head.ptr(), kReleaseNs) == 0;
+    }
+    return truthy(name.attr("startswith")(kReleaseNs));
+}
+
+py::object resolved_path(py::handle path) { return qv::import("pathlib").attr("Path")(path).attr("resolve")(); }
+
+py::object joined(py::handle path, py::handle name) { return path.attr("__truediv__")(name); }
+
+bool is_valid_prim(py::handle prim) { return !prim.is_none() && truthy(prim.attr("IsValid")()); }
+
+}  // namespace releases
+
+PYBIND11_MODULE(releases, m) {
+    m.doc() = "Releases: freezing a product's state into an immutable release file, reading, listing and diffing them.";
+
+    m.attr("Sdf") = py::module_::import("pxr.Sdf");
+    m.attr("Usd") = py::module_::import("pxr.Usd");
+    // The workspace root is part of every release's source path: without it
+    // this module cannot work, so it is bound when the module loads.
+    m.attr("workspace_root") = qv::from_import("quenvar_platform.core.workspace", "workspace_root");
+
+    releases::register_version(m);
+    releases::register_git(m);
+    releases::register_summary(m);
+    releases::register_freeze(m);
+    releases::register_read(m);
+    releases::register_diff(m);
+    releases::register_report(m);
+}
