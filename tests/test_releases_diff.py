@@ -255,3 +255,10 @@ def test_freeze_change_freeze_diff(tmp_path, monkeypatch):
         "  removed entirely: runs",
         "  added: status",
     ])
+
+
+def test_names_that_have_no_utf8_form_still_sort_by_code_point(stored):
+    stored["a"] = release("a", {"\ud800": 1, "b": 1, "\U0001f600": 1})
+    stored["b"] = release("b", {"\ud800": 2, "b": 2, "\U0001f600": 2})
+    report = releases.diff_releases("coupe.usda", "a", "b")
+    assert [e["key"] for e in report["composed"]] == ["b", "\ud800", "\U0001f600"]

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qv/args.hpp"
@@ -14,8 +16,27 @@ namespace releases {
 
 namespace {
 
-// Names in code-point order (as sorted() orders str).
+// Names in code-point order, as sorted() orders str. Attribute names are
+// plain text, whose UTF-8 bytes sort the same way and much faster; anything
+// else is compared as Python compares it.
 std::vector<py::object> sorted_names(std::vector<py::object> names) {
+    std::vector<std::pair<std::string_view, py::object>> texts;
+    texts.reserve(names.size());
+    for (const py::object& name : names) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_CheckExact(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &size) : nullptr;
+        if (!data) {
+            PyErr_Clear();  // a lone surrogate: no UTF-8 form
+            texts.clear();
+            break;
+        }
+        texts.emplace_back(std::string_view(data, static_cast<std::size_t>(size)), name);
+    }
+    if (!texts.empty() || names.empty()) {
+        std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < texts.size(); ++i) names[i] = std::move(texts[i].second);
+        return names;
+    }
     std::sort(names.begin(), names.end(), [](const py::object& a, const py::object& b) {
         const int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
         if (less < 0) throw py::error_already_set();

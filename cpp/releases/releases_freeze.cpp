@@ -16,6 +16,7 @@
 #include "qv/exclusive_file.hpp"
 #include "qv/from_import.hpp"
 #include "qv/interp.hpp"
+#include "qv/method.hpp"
 #include "releases.hpp"
 
 namespace releases {
@@ -40,13 +41,16 @@ struct LayerCapture {
 // The prim's attributes that hold a value at the default time, in the order
 // USD lists them; the release namespace is never taken from a product.
 Attributes authored_values(const py::object& prim) {
+    static const qv::Method get_attributes("GetAttributes"), get_name("GetName"),
+        has_authored_value("HasAuthoredValue"), get("Get"), get_type_name("GetTypeName"),
+        get_documentation("GetDocumentation");
     Attributes copied;
-    for (py::handle attribute : prim.attr("GetAttributes")()) {
-        py::object name = attribute.attr("GetName")();
-        if (is_release_name(name) || !truthy(attribute.attr("HasAuthoredValue")())) continue;
-        py::object value = attribute.attr("Get")();
+    for (py::handle attribute : get_attributes(prim)) {
+        py::object name = get_name(attribute);
+        if (is_release_name(name) || !truthy(has_authored_value(attribute))) continue;
+        py::object value = get(attribute);
         if (value.is_none()) continue;
-        copied.push_back({name, attribute.attr("GetTypeName")(), value, attribute.attr("GetDocumentation")()});
+        copied.push_back({name, get_type_name(attribute), value, get_documentation(attribute)});
     }
     return copied;
 }
@@ -84,10 +88,11 @@ void write_string(const py::object& prim, const char* name, const py::object& va
 }
 
 long write_copies(const py::object& prim, const Attributes& attributes) {
+    static const qv::Method create_attribute("CreateAttribute"), set("Set"), set_documentation("SetDocumentation");
     for (const CopiedAttribute& copy : attributes) {
-        py::object attribute = prim.attr("CreateAttribute")(copy.name, copy.type_name);
-        attribute.attr("Set")(copy.value);
-        if (truthy(copy.documentation)) attribute.attr("SetDocumentation")(copy.documentation);
+        py::object attribute = create_attribute(prim, copy.name, copy.type_name);
+        set(attribute, copy.value);
+        if (truthy(copy.documentation)) set_documentation(attribute, copy.documentation);
     }
     return static_cast<long>(attributes.size());
 }

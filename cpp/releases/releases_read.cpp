@@ -8,6 +8,7 @@
 
 #include "qv/args.hpp"
 #include "qv/interp.hpp"
+#include "qv/method.hpp"
 #include "releases.hpp"
 
 namespace releases {
@@ -47,11 +48,12 @@ py::dict metadata_of(const py::object& prim) {
 // Name to value for every attribute of the prim that has a value, the
 // built-in ones with fallbacks included, as the stage resolves them.
 py::dict values_of(const py::object& prim, bool skip_release_names) {
+    static const qv::Method get_attributes("GetAttributes"), get_name("GetName"), get("Get");
     py::dict values;
-    for (py::handle attribute : prim.attr("GetAttributes")()) {
-        py::object name = attribute.attr("GetName")();
+    for (py::handle attribute : get_attributes(prim)) {
+        py::object name = get_name(attribute);
         if (skip_release_names && is_release_name(name)) continue;
-        py::object value = attribute.attr("Get")();
+        py::object value = get(attribute);
         if (!value.is_none()) values[name] = value;
     }
     return values;
