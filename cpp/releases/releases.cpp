@@ -12,12 +12,6 @@ py::object member(const char* name) { return qv::module_attr(kModule, name); }
 py::object usd() { return member("Usd"); }
 py::object sdf() { return member("Sdf"); }
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 bool is_release_name(py::handle name) {
     if (PyUnicode_Check(name.ptr())) {
         const Py_ssize_t size = static_cast<Py_ssize_t>(std::char_traits<char>::length(kReleaseNs));

@@ -6,8 +6,11 @@
 
 #include <string>
 
+#include "qv/truth.hpp"
+
 namespace releases {
 namespace py = pybind11;
+using qv::truthy;
 
 inline constexpr const char* kModule = "quenvar_platform.core.releases";
 
@@ -30,9 +33,6 @@ py::object member(const char* name);
 // OpenUSD as the module bound it at load.
 py::object usd();
 py::object sdf();
-
-// bool(value), an error of its __bool__ raised.
-bool truthy(py::handle value);
 
 // True when the attribute's name begins with the release namespace.
 bool is_release_name(py::handle name);
