@@ -373,3 +373,77 @@ def test_two_racing_freezes_in_two_processes_have_one_winner(tmp_path, workspace
     for index, pid in winners.items():
         assert releases.read_release(product, f"v{index}")["metadata"]["notes"] == pid
     assert sorted(os.listdir(product.parent / "releases")) == [f"v{i}.usda" for i in range(rounds)]
+
+
+def _written_through_a_stage(product, result):
+    """The release file as the stage's own authoring calls would write it, step by step."""
+    stage = Usd.Stage.Open(str(product))
+    prim = stage.GetDefaultPrim()
+    layer = Sdf.Layer.CreateAnonymous(".usda")
+    release = Usd.Stage.Open(layer)
+    top = release.DefinePrim(prim.GetPath(), "Xform")
+    release.SetDefaultPrim(top)
+
+    def copy(source, target):
+        count = 0
+        for attribute in source.GetAttributes():
+            if attribute.GetName().startswith("quenvar:release:") or not attribute.HasAuthoredValue():
+                continue
+            value = attribute.Get()
+            if value is None:
+                continue
+            made = target.CreateAttribute(attribute.GetName(), attribute.GetTypeName())
+            made.Set(value)
+            if attribute.GetDocumentation():
+                made.SetDocumentation(attribute.GetDocumentation())
+            count += 1
+        return count
+
+    metadata = releases._read_release_metadata(result["path"])
+    for key in ("version", "timestamp", "notes", "git_commit", "source", "validation_summary"):
+        if metadata[key] is not None:
+            top.CreateAttribute(f"quenvar:release:{key}", Sdf.ValueTypeNames.String).Set(metadata[key])
+    copy(prim, top)
+    captured = []
+    for name in ("design_intent", "prototype", "manufacturing", "benchmark"):
+        source = Sdf.Layer.FindOrOpen(str(product.parent / "layers" / f"{name}.usda"))
+        if source is None:
+            continue
+        source_stage = Usd.Stage.Open(source)
+        if source_stage.GetPrimAtPath(prim.GetPath()):
+            scope = release.DefinePrim(prim.GetPath().AppendPath(f"layers/{name}"), "Scope")
+            if copy(source_stage.GetPrimAtPath(prim.GetPath()), scope):
+                captured.append(name)
+    top.CreateAttribute("quenvar:release:layers", Sdf.ValueTypeNames.StringArray).Set(captured)
+    return layer.ExportToString()
+
+
+def test_release_file_is_what_the_stage_authoring_calls_write(workspace):
+    everything = textwrap.dedent("""\
+        token visibility = "invisible"
+        uniform token purpose = "render"
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+        double3 xformOp:translate = (1, 2, 3)
+        half h = 0.5
+        int64 big = 9223372036854775807
+        uint u = 4000000000
+        uchar small = 200
+        string text = "line one\\nline \\"two\\"" (
+            doc = "with \\"quotes\\""
+        )
+        token t = "tok"
+        asset mesh = @./car.obj@
+        asset[] meshes = [@a.obj@, @b.obj@]
+        color3f paint = (0.1, 0.2, 0.3)
+        matrix4d frame = ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1))
+        quatf turn = (1, 0, 0, 0)
+        float2[] profile = [(1, 2), (3, 4)]
+        double nothing = nan
+        custom uniform double fixed = 3
+        timecode at = 12""")
+    product = write_product(workspace, "car", layers={
+        "prototype": everything,
+        "design_intent": 'token purpose = "proxy"\ndouble mass = 1500 (\n    doc = "kerb"\n)',
+    }, root_body='string[] resultsHistory = ["domain=aero|cd=0.3"]\ndouble quenvar:target:cd_max = 0.31')
+    result = freeze(product, notes="all kinds")
+    assert Path(result["path"]).read_text(encoding="utf-8") == _written_through_a_stage(product, result)

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -83,17 +85,73 @@ py::str source_text(const py::object& product) {
     return py::str(product);
 }
 
-void write_string(const py::object& prim, const char* name, const py::object& value) {
-    prim.attr("CreateAttribute")(name, sdf().attr("ValueTypeNames").attr("String")).attr("Set")(value);
-}
+// The release layer, built in memory until it is published. Every attribute
+// is new, custom and varying: written straight into the layer's specs, that
+// costs a fraction of the stage's authoring calls and gives the same file.
+// The exception is a property that the prim's schema type declares (such as
+// visibility or purpose): a stage authors those as the schema declares them,
+// so they are authored through a stage on the layer, once all the spec edits
+// are done (a stage open on the layer would recompose after every edit).
+class ReleaseLayer {
+public:
+    ReleaseLayer(py::object layer) : layer_(std::move(layer)) {}
 
-long write_copies(const py::object& prim, const Attributes& attributes) {
-    static const qv::Method create_attribute("CreateAttribute"), set("Set"), set_documentation("SetDocumentation");
-    for (const CopiedAttribute& copy : attributes) {
-        py::object attribute = create_attribute(prim, copy.name, copy.type_name);
-        set(attribute, copy.value);
-        if (truthy(copy.documentation)) set_documentation(attribute, copy.documentation);
+    // A defined prim under `parent` (the layer itself, or a prim spec).
+    py::object define(const py::object& parent, const py::object& name, const char* type_name) {
+        return sdf().attr("PrimSpec")(parent, name, sdf().attr("SpecifierDef"), type_name);
     }
+
+    void add(const py::object& prim, const CopiedAttribute& copy) {
+        static PyObject* const kDefault = PyUnicode_InternFromString("default");
+        static PyObject* const kDocumentation = PyUnicode_InternFromString("documentation");
+        if (is_schema_property(prim, copy.name)) {
+            deferred_.push_back({prim, copy});
+            return;
+        }
+        py::object spec = attribute_spec_(prim, copy.name, copy.type_name, varying_, true);
+        if (PyObject_SetAttr(spec.ptr(), kDefault, copy.value.ptr()) != 0) throw py::error_already_set();
+        if (truthy(copy.documentation) && PyObject_SetAttr(spec.ptr(), kDocumentation, copy.documentation.ptr()) != 0)
+            throw py::error_already_set();
+    }
+
+    void add_string(const py::object& prim, const char* name, const py::object& value) {
+        add(prim, {py::str(name), sdf().attr("ValueTypeNames").attr("String"), value, py::str("")});
+    }
+
+    // The deferred schema properties, through a stage on the layer.
+    void finish() {
+        if (deferred_.empty()) return;
+        py::object stage = usd().attr("Stage").attr("Open")(layer_);
+        for (const auto& [prim, copy] : deferred_) {
+            py::object attribute =
+                stage.attr("GetPrimAtPath")(prim.attr("path")).attr("CreateAttribute")(copy.name, copy.type_name);
+            attribute.attr("Set")(copy.value);
+            if (truthy(copy.documentation)) attribute.attr("SetDocumentation")(copy.documentation);
+        }
+    }
+
+private:
+    bool is_schema_property(const py::object& prim, const py::object& name) {
+        const std::string type = prim.attr("typeName").cast<std::string>();
+        auto known = schema_properties_.find(type);
+        if (known == schema_properties_.end()) {
+            py::object definition =
+                usd().attr("SchemaRegistry")().attr("FindConcretePrimDefinition")(type);
+            py::set names = definition.is_none() ? py::set() : py::set(definition.attr("GetPropertyNames")());
+            known = schema_properties_.emplace(type, names).first;
+        }
+        return known->second.contains(name);
+    }
+
+    py::object layer_;
+    py::object attribute_spec_ = sdf().attr("AttributeSpec");
+    py::object varying_ = sdf().attr("VariabilityVarying");
+    std::map<std::string, py::set> schema_properties_;
+    std::vector<std::pair<py::object, CopiedAttribute>> deferred_;
+};
+
+long write_copies(ReleaseLayer& release, const py::object& prim, const Attributes& attributes) {
+    for (const CopiedAttribute& copy : attributes) release.add(prim, copy);
     return static_cast<long>(attributes.size());
 }
 
@@ -149,26 +207,28 @@ py::dict freeze_release(py::object usda_path, py::object version, py::object not
 
     py::object layer = sdf().attr("Layer").attr("CreateAnonymous")(".usda");
     if (!truthy(layer)) return failure(py::str("Could not create release layer at ") + py::str(release_path));
-    py::object release = usd().attr("Stage").attr("Open")(layer);
-    py::object top = release.attr("DefinePrim")(py::str("/") + prim_name, "Xform");
-    release.attr("SetDefaultPrim")(top);
+    ReleaseLayer release(layer);
+    py::object top = release.define(layer, prim_name, "Xform");
+    layer.attr("defaultPrim") = prim_name;
 
-    write_string(top, "quenvar:release:version", safe);
-    write_string(top, "quenvar:release:timestamp", iso_time);
-    write_string(top, "quenvar:release:notes", notes);
-    if (has_commit) write_string(top, "quenvar:release:git_commit", commit);
-    write_string(top, "quenvar:release:source", source);
-    write_string(top, "quenvar:release:validation_summary", summary);
-    const long captured_count = write_copies(top, composed);
+    release.add_string(top, "quenvar:release:version", safe);
+    release.add_string(top, "quenvar:release:timestamp", iso_time);
+    release.add_string(top, "quenvar:release:notes", notes);
+    if (has_commit) release.add_string(top, "quenvar:release:git_commit", commit);
+    release.add_string(top, "quenvar:release:source", source);
+    release.add_string(top, "quenvar:release:validation_summary", summary);
+    const long captured_count = write_copies(release, top, composed);
 
     py::list captured;
+    py::object scopes;  // comes into being with the first scope
     for (const LayerCapture& capture : captures) {
-        py::object scope = release.attr("DefinePrim")(
-            py::str("/") + prim_name + py::str("/layers/") + py::str(capture.name), "Scope");
-        if (write_copies(scope, capture.attributes) > 0) captured.append(capture.name);
+        if (!scopes) scopes = release.define(top, py::str("layers"), "");
+        py::object scope = release.define(scopes, py::str(capture.name), "Scope");
+        if (write_copies(release, scope, capture.attributes) > 0) captured.append(capture.name);
     }
-    top.attr("CreateAttribute")("quenvar:release:layers", sdf().attr("ValueTypeNames").attr("StringArray"))
-        .attr("Set")(captured);
+    release.add(top, {py::str("quenvar:release:layers"), sdf().attr("ValueTypeNames").attr("StringArray"), captured,
+                      py::str("")});
+    release.finish();
 
     const std::string text = layer.attr("ExportToString")().attr("encode")("utf-8").cast<std::string>();
     const std::string target = qv::import("os").attr("fsencode")(release_path).cast<std::string>();

@@ -1,7 +1,6 @@
 """Releases: freezing a product's state into an immutable release file, reading, listing and diffing them."""
 
 import os
-from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
 from typing import Any
@@ -10,7 +9,7 @@ from pxr import Sdf as Sdf, Usd as Usd
 
 _Path = str | os.PathLike[str]
 
-workspace_root: Callable[[], Path]
+def workspace_root() -> Path: ...
 
 # Versions and sources
 def _sanitise_version(version: str) -> str: ...
