@@ -10,8 +10,8 @@
 
 #include <array>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv/args.hpp"
@@ -94,7 +94,7 @@ py::str source_text(const py::object& product) {
 // are done (a stage open on the layer would recompose after every edit).
 class ReleaseLayer {
 public:
-    ReleaseLayer(py::object layer) : layer_(std::move(layer)) {}
+    explicit ReleaseLayer(py::object layer) : layer_(std::move(layer)) {}
 
     // A defined prim under `parent` (the layer itself, or a prim spec).
     py::object define(const py::object& parent, const py::object& name, const char* type_name) {
@@ -132,21 +132,26 @@ public:
 
 private:
     bool is_schema_property(const py::object& prim, const py::object& name) {
-        const std::string type = prim.attr("typeName").cast<std::string>();
-        auto known = schema_properties_.find(type);
-        if (known == schema_properties_.end()) {
-            py::object definition =
-                usd().attr("SchemaRegistry")().attr("FindConcretePrimDefinition")(type);
-            py::set names = definition.is_none() ? py::set() : py::set(definition.attr("GetPropertyNames")());
-            known = schema_properties_.emplace(type, names).first;
+        if (!prim.is(current_prim_)) {
+            const std::string type = prim.attr("typeName").cast<std::string>();
+            auto known = schema_properties_.find(type);
+            if (known == schema_properties_.end()) {
+                py::object definition = usd().attr("SchemaRegistry")().attr("FindConcretePrimDefinition")(type);
+                py::set names = definition.is_none() ? py::set() : py::set(definition.attr("GetPropertyNames")());
+                known = schema_properties_.emplace(type, names).first;
+            }
+            current_prim_ = prim;
+            current_properties_ = known->second;
         }
-        return known->second.contains(name);
+        return current_properties_.contains(name);
     }
 
     py::object layer_;
     py::object attribute_spec_ = sdf().attr("AttributeSpec");
     py::object varying_ = sdf().attr("VariabilityVarying");
-    std::map<std::string, py::set> schema_properties_;
+    std::map<std::string, py::set> schema_properties_;  // by prim type name
+    py::object current_prim_;                          // the prim last written to
+    py::set current_properties_;                       // its schema's properties
     std::vector<std::pair<py::object, CopiedAttribute>> deferred_;
 };
 
