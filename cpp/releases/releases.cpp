@@ -13,14 +13,11 @@ py::object usd() { return member("Usd"); }
 py::object sdf() { return member("Sdf"); }
 
 bool is_release_name(py::handle name) {
-    if (PyUnicode_Check(name.ptr())) {
-        const Py_ssize_t size = static_cast<Py_ssize_t>(std::char_traits<char>::length(kReleaseNs));
-        if (PyUnicode_GET_LENGTH(name.ptr()) < size) return false;
-        py::str head = py::reinterpret_steal<py::str>(PyUnicode_Substring(name.ptr(), 0, size));
-        if (!head) throw py::error_already_set();
-        return PyUnicode_CompareWithASCIIString(head.ptr(), kReleaseNs) == 0;
-    }
-    return truthy(name.attr("startswith")(kReleaseNs));
+    static PyObject* const prefix = PyUnicode_InternFromString(kReleaseNs);
+    if (!PyUnicode_Check(name.ptr())) return truthy(name.attr("startswith")(kReleaseNs));
+    const Py_ssize_t match = PyUnicode_Tailmatch(name.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
+    if (match < 0) throw py::error_already_set();
+    return match == 1;
 }
 
 py::object resolved_path(py::handle path) { return qv::import("pathlib").attr("Path")(path).attr("resolve")(); }

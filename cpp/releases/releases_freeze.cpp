@@ -86,12 +86,12 @@ py::str source_text(const py::object& product) {
 }
 
 // The release layer, built in memory until it is published. Every attribute
-// is new, custom and varying: written straight into the layer's specs, that
-// costs a fraction of the stage's authoring calls and gives the same file.
-// The exception is a property that the prim's schema type declares (such as
-// visibility or purpose): a stage authors those as the schema declares them,
-// so they are authored through a stage on the layer, once all the spec edits
-// are done (a stage open on the layer would recompose after every edit).
+// is new, custom and varying: written straight into the layer's own data,
+// that costs a fraction of the stage's authoring calls and gives the same
+// file. The exception is a property that the prim's schema type declares
+// (such as visibility or purpose): a stage authors those as the schema
+// declares them, so they go through a stage on the layer, after every other
+// edit (a stage open on the layer would recompose after each one).
 class ReleaseLayer {
 public:
     explicit ReleaseLayer(py::object layer) : layer_(std::move(layer)) {}
