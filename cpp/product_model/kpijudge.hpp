@@ -1,0 +1,96 @@
+// KPI range gates: what the translation units of the module share.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+// The gates compare with NaN exactly as the interpreter does (every ordered
+// comparison with NaN is false); a build that assumes finite arithmetic would
+// quietly change verdicts.
+#if defined(__FAST_MATH__) || defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#error "kpijudge must not be built with fast or finite-only floating-point math"
+#endif
+
+namespace kpijudge {
+namespace py = pybind11;
+
+// Texts used as keys and fixed values on every row: made once, interned, and
+// kept for the life of the process.
+struct Texts {
+    // gate row
+    PyObject *req_id, *domain, *kpi, *passed, *value, *target_min, *target_nominal, *target_max,
+        *description, *status, *message;
+    // report
+    PyObject *gates, *all_passed, *summary, *attestation, *coverage, *reason;
+    PyObject *declared, *evaluated, *failed, *inconclusive, *not_run, *skipped;
+    // statuses
+    PyObject *PASS, *WARN, *FAIL, *INCONCLUSIVE, *NOT_RUN, *SKIPPED;
+    // fixed values and names read from results and schemas
+    PyObject *unknown, *empty, *neutral, *converged, *lower, *upper, *get, *items, *kpis, *direction;
+    PyObject *nominal_only, *neutral_not_gated, *no_matching_kpi, *not_converged;
+    PyObject *evaluate_gates, *kpi_directions, *targets, *vehicle, *name;
+    PyObject *get_kpi, *get_kpi_display_name;
+};
+const Texts& texts();
+void init_texts();
+
+// The module object, whose attributes are this module's globals: the
+// registry and schema functions bound at load are read from it at call time,
+// so a test that patches them is obeyed.
+py::handle module();
+void set_module(py::handle m);
+
+// A bound or a value: None is absent; a float or an int (bool included)
+// is converted; any other type is refused with a type error naming `what`.
+std::optional<double> optional_number(py::handle value, const char* what);
+
+enum class Verdict { Fail, Pass, None };
+enum class Status { Pass, Warn, Fail, Inconclusive, NotRun, Skipped };
+PyObject* status_text(Status status);
+
+struct Bounds {
+    std::optional<double> min, nominal, max;
+};
+
+struct RangeOutcome {
+    bool passed;
+    Status status;
+};
+
+// The range test. `direction` must be text (a type error otherwise).
+RangeOutcome evaluate_range(double value, const Bounds& bounds, py::handle direction);
+
+// A gate row in the report's key order; `description` is the registry's
+// display name of the KPI, asked here through `display_name`. `value` is a
+// float or None, `message` None or text (left out when None or empty).
+py::object make_gate(py::handle kpi, py::handle domain, py::handle value, Verdict passed, const Bounds& bounds,
+                     py::handle status, py::handle message, py::handle display_name);
+
+// The coverage reason of a row, from its status and message.
+py::object coverage_reason(py::handle status, py::handle message);
+
+// A new reference from the C API, or the pending Python error raised.
+py::object steal(PyObject* object);
+
+// bool(value), an error of __bool__ raised.
+bool truthy(py::handle value);
+
+// `callable(a)` / `callable(a, b)` without building argument tuples.
+py::object call(py::handle callable, py::handle a);
+py::object call(py::handle callable, py::handle a, py::handle b);
+
+// mapping.get(key, fallback), read straight from the table of a plain dict.
+py::object get(py::handle mapping, PyObject* key, py::handle fallback);
+
+// A dict or any other collections.abc.Mapping.
+bool is_mapping(py::handle value);
+
+// `results` must be a mapping or None.
+void require_results(py::handle results);
+
+// Registration of each concern on the module.
+void register_rows(py::module_& m);
+void register_gates(py::module_& m, py::handle mixin);
+void register_shapes(py::module_& m, py::handle mixin);
+
+}  // namespace kpijudge
