@@ -158,7 +158,8 @@ std::optional<double> target_bound(py::handle entry, py::handle kpi, int which) 
     if (!entry || entry.is_none()) return std::nullopt;
     PyObject* value = entry.ptr();
     if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
-    std::string name = "target " + qv::repr(kpi) + kRangeSuffixes[which];
+    py::object key = steal(PyUnicode_FromFormat("%U%s", kpi.ptr(), kRangeSuffixes[which]));
+    std::string name = "target " + qv::repr(key);
     return optional_number(entry, name.c_str());
 }
 
