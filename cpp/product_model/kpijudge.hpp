@@ -2,7 +2,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 // The gates compare with NaN exactly as the interpreter does (every ordered
 // comparison with NaN is false); a build that assumes finite arithmetic would
@@ -44,12 +46,28 @@ void set_module(py::handle m);
 // is converted; any other type is refused with a type error naming `what`.
 std::optional<double> optional_number(py::handle value, const char* what);
 
+// Whether `value` is a str holding exactly `text` (ASCII), read in place.
+inline bool is_text(py::handle value, std::string_view text) {
+    PyObject* object = value.ptr();
+    return PyUnicode_Check(object) && PyUnicode_IS_ASCII(object) &&
+           PyUnicode_GET_LENGTH(object) == static_cast<Py_ssize_t>(text.size()) &&
+           std::memcmp(PyUnicode_DATA(object), text.data(), text.size()) == 0;
+}
+
 enum class Verdict { Fail, Pass, None };
+
+// A KPI's direction, compared exactly (letter case included); nullopt when
+// it is not text at all.
+enum class Direction { Minimize, Maximize, Other };
+std::optional<Direction> direction_of(py::handle direction);
 enum class Status { Pass, Warn, Fail, Inconclusive, NotRun, Skipped };
 PyObject* status_text(Status status);
 
 struct Bounds {
     std::optional<double> min, nominal, max;
+    // Where a bound came as a float, that float (borrowed) for the row to
+    // show, as float() would hand it back; null makes a new one.
+    PyObject* shown[3] = {nullptr, nullptr, nullptr};
 };
 
 struct RangeOutcome {
@@ -57,8 +75,8 @@ struct RangeOutcome {
     Status status;
 };
 
-// The range test. `direction` must be text (a type error otherwise).
-RangeOutcome evaluate_range(double value, const Bounds& bounds, py::handle direction);
+// The range test. A direction that is not text is refused with a type error.
+RangeOutcome evaluate_range(double value, const Bounds& bounds, std::optional<Direction> direction);
 
 // A gate row in the report's key order; `description` is the registry's
 // display name of the KPI, asked here through `display_name`. `value` is a
@@ -67,7 +85,8 @@ py::object make_gate(py::handle kpi, py::handle domain, py::handle value, Verdic
                      py::handle status, py::handle message, py::handle display_name);
 
 // The coverage reason of a row, from its status and message.
-py::object coverage_reason(py::handle status, py::handle message);
+py::object coverage_reason(std::optional<Status> status, py::handle message);
+std::optional<Status> status_of(py::handle status);
 
 // A new reference from the C API, or the pending Python error raised.
 py::object steal(PyObject* object);

@@ -2,6 +2,9 @@
 // from, and the report with its counts and coverage.
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <memory_resource>
+#include <unordered_map>
 #include <vector>
 
 #include "kpijudge.hpp"
@@ -23,44 +26,60 @@ bool equals(py::handle a, const char* text) {
     return answer == 1;
 }
 
-bool is_text(py::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+// Affix tests of text against ASCII, read in place: they run for every key
+// of the targets and the vehicle dict, where making a str of the affix each
+// time would cost more than the test.
+bool ends_with(PyObject* text, std::string_view suffix) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text), size = static_cast<Py_ssize_t>(suffix.size());
+    if (length < size) return false;
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (PyUnicode_READ(kind, data, length - size + i) != static_cast<Py_UCS4>(suffix[i])) return false;
+    return true;
 }
 
-bool ends_with(PyObject* text, const char* suffix) {
-    py::str tail(suffix);
-    Py_ssize_t answer = PyUnicode_Tailmatch(text, tail.ptr(), 0, PY_SSIZE_T_MAX, +1);
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
+bool starts_with(PyObject* text, std::string_view prefix) {
+    Py_ssize_t size = static_cast<Py_ssize_t>(prefix.size());
+    if (PyUnicode_GET_LENGTH(text) < size) return false;
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(prefix[i])) return false;
+    return true;
 }
 
-bool starts_with(PyObject* text, PyObject* prefix) {
-    Py_ssize_t answer = PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1);
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
-}
+// The keys and values of a mapping, held for the walk: a plain dict's own
+// two lists (one snapshot, no pair objects), any other mapping's items()
+// unpacked as a for loop would unpack them.
+struct Pairs {
+    py::list keys, values;
+    Py_ssize_t size() const { return PyList_GET_SIZE(keys.ptr()); }
+    PyObject* key(Py_ssize_t i) const { return PyList_GET_ITEM(keys.ptr(), i); }
+    PyObject* value(Py_ssize_t i) const { return PyList_GET_ITEM(values.ptr(), i); }
+};
 
-// The (key, value) pairs of a mapping as a list of pairs that holds them: a
-// plain dict's own snapshot, any other mapping's items() unpacked as a for
-// loop would unpack them.
-py::list items_of(py::handle mapping) {
-    if (PyDict_CheckExact(mapping.ptr())) return py::reinterpret_steal<py::list>(steal(PyDict_Items(mapping.ptr())).release());
+Pairs pairs_of(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr()))
+        return {py::reinterpret_steal<py::list>(steal(PyDict_Keys(mapping.ptr())).release()),
+                py::reinterpret_steal<py::list>(steal(PyDict_Values(mapping.ptr())).release())};
+    Pairs pairs;
     py::object items = steal(PyObject_CallMethodNoArgs(mapping.ptr(), texts().items));
-    py::list pairs;
     for (py::handle item : items) {
         py::object pair = PyTuple_CheckExact(item.ptr()) ? py::reinterpret_borrow<py::object>(item)
                                                          : steal(PySequence_Tuple(item.ptr()));
         if (PyTuple_GET_SIZE(pair.ptr()) != 2)
             throw py::value_error("items() of " + qv::type_name(mapping) + " must give (key, value) pairs");
-        pairs.append(pair);
+        pairs.keys.append(PyTuple_GET_ITEM(pair.ptr(), 0));
+        pairs.values.append(PyTuple_GET_ITEM(pair.ptr(), 1));
     }
     return pairs;
 }
 
 // Suffixes of the keys that are range targets, and of the vehicle-dict keys
 // that are never single-value targets.
-constexpr const char* kRangeSuffixes[] = {"_min", "_nominal", "_max"};
-constexpr const char* kNotSingleSuffixes[] = {"_min", "_nominal", "_max", "_tol", "_tolerance"};
+constexpr std::string_view kRangeSuffixes[] = {"_min", "_nominal", "_max"};
+constexpr std::string_view kNotSingleSuffixes[] = {"_min", "_nominal", "_max", "_tol", "_tolerance"};
 
 // One declared KPI: a range target (its three entries of the targets as
 // given, None or absent meaning no such entry) or a single-value target.
@@ -71,50 +90,87 @@ struct Declared {
     double single = 0.0;
 };
 
+// A run of a str's code points seen in place. Two runs hold the same text
+// exactly when their widths and bytes agree: a str is stored in the narrowest
+// width its characters allow, and what is cut off a key to leave a KPI name
+// is ASCII, so the name keeps the key's width.
+struct Span {
+    int kind;
+    std::string_view bytes;
+    bool operator==(const Span&) const = default;
+};
+
+struct SpanHash {
+    std::size_t operator()(const Span& span) const {
+        return std::hash<std::string_view>{}(span.bytes) * 31 + static_cast<std::size_t>(span.kind);
+    }
+};
+
+Span span_of(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+    int kind = PyUnicode_KIND(text);
+    const char* data = static_cast<const char*>(PyUnicode_DATA(text));
+    return {kind, std::string_view(data + start * kind, static_cast<std::size_t>(end - start) * kind)};
+}
+
 class DeclaredKpis {
 public:
     std::vector<Declared> list;
 
-    Declared* find(py::handle kpi) {
-        PyObject* found = PyDict_GetItemWithError(index_.ptr(), kpi.ptr());
-        if (found) return &list[PyLong_AsSsize_t(found)];
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
+    void reserve(std::size_t count) {
+        list.reserve(count);
+        index_.reserve(count);
     }
 
-    Declared& entry(py::handle kpi) {
-        if (Declared* known = find(kpi)) return *known;
-        py::object position = steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(list.size())));
-        if (PyDict_SetItem(index_.ptr(), kpi.ptr(), position.ptr()) < 0) throw py::error_already_set();
-        list.push_back(Declared{py::reinterpret_borrow<py::object>(kpi)});
+    // The KPI named by text[start:end], if declared so far.
+    Declared* find(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+        auto found = index_.find(span_of(text, start, end));
+        return found == index_.end() ? nullptr : &list[found->second];
+    }
+
+    // The KPI named by text[start:end], declared now if it was not; only a
+    // new name becomes a str of its own.
+    Declared& entry(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+        if (Declared* known = find(text, start, end)) return *known;
+        py::object kpi = steal(PyUnicode_Substring(text, start, end));
+        index_.emplace(span_of(kpi.ptr(), 0, PyUnicode_GET_LENGTH(kpi.ptr())), list.size());
+        list.push_back(Declared{std::move(kpi)});
         return list.back();
     }
 
-    // Plain character-code order, as Python compares text.
+    // Plain character-code order, as Python compares text. Names often come
+    // in order already (attributes are read in the order they are stored).
     void sort() {
-        std::stable_sort(list.begin(), list.end(), [](const Declared& a, const Declared& b) {
-            return PyUnicode_Compare(a.kpi.ptr(), b.kpi.ptr()) < 0;
-        });
+        auto before = [](const Declared& a, const Declared& b) {
+            PyObject *x = a.kpi.ptr(), *y = b.kpi.ptr();
+            if (PyUnicode_IS_ASCII(x) && PyUnicode_IS_ASCII(y))
+                return std::string_view(static_cast<const char*>(PyUnicode_DATA(x)), PyUnicode_GET_LENGTH(x)) <
+                       std::string_view(static_cast<const char*>(PyUnicode_DATA(y)), PyUnicode_GET_LENGTH(y));
+            return PyUnicode_Compare(x, y) < 0;
+        };
+        if (!std::is_sorted(list.begin(), list.end(), before)) std::stable_sort(list.begin(), list.end(), before);
     }
 
 private:
-    py::dict index_;
+    // The index lives as long as one evaluation: its nodes come from one
+    // arena and go with it.
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::unordered_map<Span, std::size_t, SpanHash> index_{&arena_};
 };
 
 // Range KPIs: every key of the targets that ends in a range suffix names the
 // KPI before its last underscore.
 void collect_ranges(py::handle targets, DeclaredKpis& declared) {
-    py::list items = items_of(targets);
-    for (py::handle item : items) {
-        PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
+    Pairs pairs = pairs_of(targets);
+    declared.reserve(static_cast<std::size_t>(pairs.size()));
+    for (Py_ssize_t i = 0; i < pairs.size(); ++i) {
+        PyObject* key = pairs.key(i);
         if (!PyUnicode_Check(key)) continue;
         for (int which = 0; which < 3; ++which) {
             if (!ends_with(key, kRangeSuffixes[which])) continue;
-            Py_ssize_t cut = PyUnicode_GET_LENGTH(key) - static_cast<Py_ssize_t>(std::char_traits<char>::length(kRangeSuffixes[which]));
-            py::object kpi = steal(PyUnicode_Substring(key, 0, cut));
-            Declared& entry = declared.entry(kpi);
+            Py_ssize_t cut = PyUnicode_GET_LENGTH(key) - static_cast<Py_ssize_t>(kRangeSuffixes[which].size());
+            Declared& entry = declared.entry(key, 0, cut);
             entry.ranged = true;
-            entry.entries[which] = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+            entry.entries[which] = borrow(pairs.value(i));
             break;
         }
     }
@@ -124,43 +180,55 @@ void collect_ranges(py::handle targets, DeclaredKpis& declared) {
 // "quenvar_target_<kpi>" numbers, for KPIs without a range; a later entry
 // for the same KPI replaces an earlier one.
 void collect_singles(py::handle vehicle, DeclaredKpis& declared) {
-    py::str target_prefix("target_"), quenvar_prefix("quenvar_target_"), source_prefix("quenvar_target_src_");
-    py::list items = items_of(vehicle);
-    for (py::handle item : items) {
-        PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
-        PyObject* value = PyTuple_GET_ITEM(item.ptr(), 1);
+    constexpr std::string_view target = "target_", quenvar_target = "quenvar_target_",
+                               source = "quenvar_target_src_";
+    Pairs pairs = pairs_of(vehicle);
+    for (Py_ssize_t i = 0; i < pairs.size(); ++i) {
+        PyObject* key = pairs.key(i);
+        PyObject* value = pairs.value(i);
         if (!PyLong_Check(value) && !PyFloat_Check(value)) continue;  // None, text and the rest; bool is an int
         if (!PyUnicode_Check(key)) continue;
         bool excluded = false;
-        for (const char* suffix : kNotSingleSuffixes) excluded = excluded || ends_with(key, suffix);
+        for (std::string_view suffix : kNotSingleSuffixes) excluded = excluded || ends_with(key, suffix);
         if (excluded) continue;
-        Py_ssize_t start;
-        if (starts_with(key, target_prefix.ptr())) {
-            start = PyUnicode_GET_LENGTH(target_prefix.ptr());
-        } else if (starts_with(key, quenvar_prefix.ptr()) && !starts_with(key, source_prefix.ptr())) {
-            start = PyUnicode_GET_LENGTH(quenvar_prefix.ptr());
-        } else {
+        std::size_t start;
+        if (starts_with(key, target))
+            start = target.size();
+        else if (starts_with(key, quenvar_target) && !starts_with(key, source))
+            start = quenvar_target.size();
+        else
             continue;
-        }
-        if (PyUnicode_GET_LENGTH(key) == start) continue;
-        py::object kpi = steal(PyUnicode_Substring(key, start, PY_SSIZE_T_MAX));
-        Declared* known = declared.find(kpi);
+        Py_ssize_t length = PyUnicode_GET_LENGTH(key), begin = static_cast<Py_ssize_t>(start);
+        if (length == begin) continue;
+        Declared* known = declared.find(key, begin, length);
         if (known && known->ranged) continue;
         double number = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
         if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        (known ? *known : declared.entry(kpi)).single = number;
+        (known ? *known : declared.entry(key, begin, length)).single = number;
     }
 }
 
-// A target entry of a range KPI as a bound; a value of the wrong type is
-// refused with the entry's name.
-std::optional<double> target_bound(py::handle entry, py::handle kpi, int which) {
-    if (!entry || entry.is_none()) return std::nullopt;
-    PyObject* value = entry.ptr();
-    if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
-    py::object key = steal(PyUnicode_FromFormat("%U%s", kpi.ptr(), kRangeSuffixes[which]));
-    std::string name = "target " + qv::repr(key);
-    return optional_number(entry, name.c_str());
+// The bounds of a range KPI from its target entries; an entry of the wrong
+// type is refused with its name.
+Bounds range_bounds(const Declared& kpi) {
+    Bounds bounds;
+    std::optional<double>* numbers[3] = {&bounds.min, &bounds.nominal, &bounds.max};
+    for (int which = 0; which < 3; ++which) {
+        PyObject* entry = kpi.entries[which].ptr();
+        if (!entry || entry == Py_None) continue;
+        if (PyFloat_CheckExact(entry)) {
+            *numbers[which] = PyFloat_AS_DOUBLE(entry);
+            bounds.shown[which] = entry;
+            continue;
+        }
+        if (!PyFloat_Check(entry) && !PyLong_Check(entry)) {
+            py::object key = steal(PyUnicode_FromFormat("%U%s", kpi.kpi.ptr(), kRangeSuffixes[which].data()));
+            std::string name = "target " + qv::repr(key);
+            optional_number(entry, name.c_str());  // raises
+        }
+        *numbers[which] = optional_number(entry, "target");
+    }
+    return bounds;
 }
 
 // The results in ascending order of domain name; whether each is usable and
@@ -213,11 +281,12 @@ private:
         if (ordered_) return;
         ordered_ = true;
         if (results_.is_none()) return;
-        for (py::handle item : items_of(results_)) {
-            PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
+        Pairs pairs = pairs_of(results_);
+        for (Py_ssize_t i = 0; i < pairs.size(); ++i) {
+            PyObject* name = pairs.key(i);
             if (!PyUnicode_CheckExact(name))
                 throw py::type_error("results must be keyed by domain name (str), not " + qv::type_name(name));
-            domains_.push_back(Domain{borrow(name), borrow(PyTuple_GET_ITEM(item.ptr(), 1))});
+            domains_.push_back(Domain{borrow(name), borrow(pairs.value(i))});
         }
         std::stable_sort(domains_.begin(), domains_.end(), [](const Domain& a, const Domain& b) {
             return PyUnicode_Compare(a.name.ptr(), b.name.ptr()) < 0;
@@ -276,6 +345,7 @@ struct Judged {
     Verdict verdict = Verdict::None;
     Status status = Status::Skipped;
     bool made = false;
+    PyObject* message = nullptr;  // the reason a SKIPPED row carries (interned)
 };
 
 py::dict evaluate_gates(py::object self, py::object results) {
@@ -302,8 +372,7 @@ py::dict evaluate_gates(py::object self, py::object results) {
         const Declared& kpi = declared.list[i];
         Bounds bounds;
         if (kpi.ranged) {
-            bounds = {target_bound(kpi.entries[0], kpi.kpi, 0), target_bound(kpi.entries[1], kpi.kpi, 1),
-                      target_bound(kpi.entries[2], kpi.kpi, 2)};
+            bounds = range_bounds(kpi);
             if (!bounds.min && !bounds.max) continue;  // nominal only: skipped below
         }
         Judged& out = judged[i];
@@ -325,13 +394,16 @@ py::dict evaluate_gates(py::object self, py::object results) {
         bool passed;
         Status status;
         if (kpi.ranged) {
-            RangeOutcome outcome = evaluate_range(number, bounds, direction);
+            if (!PyUnicode_Check(direction.ptr()))
+                throw py::type_error("the direction of " + qv::repr(kpi.kpi) + " must be str, not " +
+                                     qv::type_name(direction));
+            RangeOutcome outcome = evaluate_range(number, bounds, direction_of(direction));
             passed = outcome.passed;
             status = outcome.status;
         } else {
             if (is_text(direction, "neutral")) continue;  // reported, not gated: skipped below
             double target = kpi.single;
-            if (is_text(direction, "minimize")) {
+            if (direction_of(direction) == Direction::Minimize) {
                 passed = number <= target;
                 bounds = {std::nullopt, target, target};
             } else {
@@ -355,32 +427,29 @@ py::dict evaluate_gates(py::object self, py::object results) {
         if (judged[i].made) continue;
         const Declared& kpi = declared.list[i];
         Bounds bounds;
-        if (kpi.ranged)
-            bounds = {target_bound(kpi.entries[0], kpi.kpi, 0), target_bound(kpi.entries[1], kpi.kpi, 1),
-                      target_bound(kpi.entries[2], kpi.kpi, 2)};
-        py::handle reason = kpi.ranged ? t.nominal_only : t.neutral_not_gated;
+        if (kpi.ranged) bounds = range_bounds(kpi);
+        PyObject* reason = kpi.ranged ? t.nominal_only : t.neutral_not_gated;
         judged[i] = {make_gate(kpi.kpi, t.unknown, none, Verdict::None, bounds, t.SKIPPED, reason, display_name),
-                     Verdict::None, Status::Skipped, true};
+                     Verdict::None, Status::Skipped, true, reason};
     }
 
     Counts counts;
     counts.declared = static_cast<long>(judged.size());
     py::list gates(judged.size()), coverage(judged.size());
     for (std::size_t i = 0; i < judged.size(); ++i) {
-        const Judged& row = judged[i];
+        Judged& row = judged[i];
         counts.passed += row.verdict == Verdict::Pass;
         counts.failed += row.verdict == Verdict::Fail;
         counts.inconclusive += row.status == Status::Inconclusive;
         counts.not_run += row.status == Status::NotRun;
         counts.skipped += row.status == Status::Skipped;
-        PyObject* message = row.status == Status::Skipped ? PyDict_GetItemWithError(row.row.ptr(), t.message) : nullptr;
-        if (!message && PyErr_Occurred()) throw py::error_already_set();
-        py::dict entry;
-        entry[t.kpi] = declared.list[i].kpi;
-        entry[t.status] = status_text(row.status);
-        entry[t.reason] = coverage_reason(status_text(row.status), message ? message : t.empty);
-        gates[i] = row.row;
-        coverage[i] = entry;
+        py::object entry = steal(PyDict_New());
+        py::object reason = coverage_reason(row.status, row.message ? row.message : t.empty);
+        for (auto [key, value] : {std::pair{t.kpi, declared.list[i].kpi.ptr()},
+                                  std::pair{t.status, status_text(row.status)}, std::pair{t.reason, reason.ptr()}})
+            if (PyDict_SetItem(entry.ptr(), key, value) < 0) throw py::error_already_set();
+        PyList_SET_ITEM(gates.ptr(), static_cast<Py_ssize_t>(i), row.row.release().ptr());
+        PyList_SET_ITEM(coverage.ptr(), static_cast<Py_ssize_t>(i), entry.release().ptr());
     }
     std::string summary = std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) + " failed, " +
                           std::to_string(counts.inconclusive) + " inconclusive, " + std::to_string(counts.not_run) +
@@ -398,14 +467,17 @@ py::dict kpi_directions(py::object /*self*/) {
     py::dict directions;
     try {
         py::object schemas = get_domain_schemas();
-        for (py::handle item : items_of(schemas)) {
-            py::object schema = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-            py::object kpis = get(schema, t.kpis, Py_None);
+        Pairs domains = pairs_of(schemas);
+        for (Py_ssize_t i = 0; i < domains.size(); ++i) {
+            py::object kpis = get(domains.value(i), t.kpis, Py_None);
             if (!truthy(kpis)) continue;
-            for (py::handle declaration_item : items_of(kpis)) {
-                py::handle declaration = PyTuple_GET_ITEM(declaration_item.ptr(), 1);
+            Pairs declarations = pairs_of(kpis);
+            for (Py_ssize_t j = 0; j < declarations.size(); ++j) {
+                py::handle declaration = declarations.value(j);
                 if (!is_mapping(declaration)) continue;
-                directions[PyTuple_GET_ITEM(declaration_item.ptr(), 0)] = get(declaration, t.direction, t.neutral);
+                py::object direction = get(declaration, t.direction, t.neutral);
+                if (PyDict_SetItem(directions.ptr(), declarations.key(j), direction.ptr()) < 0)
+                    throw py::error_already_set();
             }
         }
     } catch (py::error_already_set& error) {

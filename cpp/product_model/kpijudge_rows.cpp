@@ -9,10 +9,6 @@ namespace kpijudge {
 
 namespace {
 
-bool is_text(py::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 // "KPI-" and the KPI name upper-cased as str.upper() does it; names in
 // plain ASCII (nearly all) skip the call into the interpreter.
 py::object requirement_id(py::handle kpi) {
@@ -67,24 +63,51 @@ Verdict verdict_from(py::handle passed) {
 
 }  // namespace
 
-RangeOutcome evaluate_range(double value, const Bounds& bounds, py::handle direction) {
-    if (!PyUnicode_Check(direction.ptr()))
-        throw py::type_error("direction must be str, not " + qv::type_name(direction));
-    const auto& [t_min, t_nom, t_max] = bounds;
+std::optional<Direction> direction_of(py::handle direction) {
+    if (!PyUnicode_Check(direction.ptr())) return std::nullopt;
+    if (is_text(direction, "minimize")) return Direction::Minimize;
+    if (is_text(direction, "maximize")) return Direction::Maximize;
+    return Direction::Other;
+}
+
+RangeOutcome evaluate_range(double value, const Bounds& bounds, std::optional<Direction> direction) {
+    if (!direction) throw py::type_error("direction must be str");
+    const auto& t_min = bounds.min;
+    const auto& t_nom = bounds.nominal;
+    const auto& t_max = bounds.max;
     // Every comparison is strict: a value on a bound or on the nominal is inside.
-    if (is_text(direction, "minimize")) {
-        if (t_max && value > *t_max) return {false, Status::Fail};
-        if (t_nom && value > *t_nom) return t_max ? RangeOutcome{true, Status::Warn} : RangeOutcome{false, Status::Fail};
-        return {true, Status::Pass};
-    }
-    if (is_text(direction, "maximize")) {
-        if (t_min && value < *t_min) return {false, Status::Fail};
-        if (t_nom && value < *t_nom) return t_min ? RangeOutcome{true, Status::Warn} : RangeOutcome{false, Status::Fail};
-        return {true, Status::Pass};
+    switch (*direction) {
+        case Direction::Minimize:
+            if (t_max && value > *t_max) return {false, Status::Fail};
+            if (t_nom && value > *t_nom)
+                return t_max ? RangeOutcome{true, Status::Warn} : RangeOutcome{false, Status::Fail};
+            return {true, Status::Pass};
+        case Direction::Maximize:
+            if (t_min && value < *t_min) return {false, Status::Fail};
+            if (t_nom && value < *t_nom)
+                return t_min ? RangeOutcome{true, Status::Warn} : RangeOutcome{false, Status::Fail};
+            return {true, Status::Pass};
+        case Direction::Other:
+            break;
     }
     if (t_min && value < *t_min) return {false, Status::Fail};
     if (t_max && value > *t_max) return {false, Status::Fail};
     return {true, Status::Pass};
+}
+
+// Rows are copies of one row with every key in place: a copy is one block
+// copied, and each value then replaces its None without growing the table.
+PyObject* row_template() {
+    static PyObject* row = nullptr;
+    if (!row) {
+        const Texts& t = texts();
+        py::dict keys;
+        for (PyObject* key : {t.req_id, t.domain, t.kpi, t.passed, t.value, t.target_min, t.target_nominal,
+                              t.target_max, t.description, t.status})
+            keys[key] = py::none();
+        row = keys.release().ptr();
+    }
+    return row;
 }
 
 py::object make_gate(py::handle kpi, py::handle domain, py::handle value, Verdict passed, const Bounds& bounds,
@@ -92,28 +115,43 @@ py::object make_gate(py::handle kpi, py::handle domain, py::handle value, Verdic
     const Texts& t = texts();
     py::object id = requirement_id(kpi);
     py::object description = call(display_name, kpi);
-    PyObject* row = PyDict_New();
-    if (!row) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(row);
+    py::object owned = steal(PyDict_Copy(row_template()));
+    PyObject* row = owned.ptr();
     set(row, t.req_id, id);
     set(row, t.domain, domain);
     set(row, t.kpi, kpi);
     set(row, t.passed, verdict_object(passed));
     set(row, t.value, value);
-    set(row, t.target_min, float_or_none(bounds.min));
-    set(row, t.target_nominal, float_or_none(bounds.nominal));
-    set(row, t.target_max, float_or_none(bounds.max));
+    PyObject* keys[3] = {t.target_min, t.target_nominal, t.target_max};
+    const std::optional<double>* numbers[3] = {&bounds.min, &bounds.nominal, &bounds.max};
+    for (int i = 0; i < 3; ++i) {
+        if (bounds.shown[i])
+            set(row, keys[i], bounds.shown[i]);
+        else if (*numbers[i])
+            set(row, keys[i], float_or_none(*numbers[i]));
+    }
     set(row, t.description, description);
     set(row, t.status, status);
     if (!message.is_none() && PyUnicode_GET_LENGTH(message.ptr()) > 0) set(row, t.message, message);
     return owned;
 }
 
-py::object coverage_reason(py::handle status, py::handle message) {
+std::optional<Status> status_of(py::handle status) {
+    for (Status known : {Status::Pass, Status::Warn, Status::Fail, Status::Inconclusive, Status::NotRun,
+                         Status::Skipped}) {
+        PyObject* text = status_text(known);
+        if (status.ptr() == text ||
+            is_text(status, std::string_view(PyUnicode_AsUTF8(text), PyUnicode_GET_LENGTH(text))))
+            return known;
+    }
+    return std::nullopt;
+}
+
+py::object coverage_reason(std::optional<Status> status, py::handle message) {
     const Texts& t = texts();
-    if (is_text(status, "SKIPPED")) return py::reinterpret_borrow<py::object>(message);
-    if (is_text(status, "NOT RUN")) return py::reinterpret_borrow<py::object>(t.no_matching_kpi);
-    if (is_text(status, "INCONCLUSIVE")) return py::reinterpret_borrow<py::object>(t.not_converged);
+    if (status == Status::Skipped) return py::reinterpret_borrow<py::object>(message);
+    if (status == Status::NotRun) return py::reinterpret_borrow<py::object>(t.no_matching_kpi);
+    if (status == Status::Inconclusive) return py::reinterpret_borrow<py::object>(t.not_converged);
     return py::reinterpret_borrow<py::object>(t.empty);
 }
 
@@ -145,7 +183,9 @@ void register_rows(py::module_& m) {
             if (!number) throw py::type_error("value must be a float or an int, not NoneType");
             Bounds bounds{optional_number(t_min, "t_min"), optional_number(t_nom, "t_nom"),
                           optional_number(t_max, "t_max")};
-            RangeOutcome outcome = evaluate_range(*number, bounds, direction);
+            if (!PyUnicode_Check(direction.ptr()))
+                throw py::type_error("direction must be str, not " + qv::type_name(direction));
+            RangeOutcome outcome = evaluate_range(*number, bounds, direction_of(direction));
             return py::make_tuple(py::bool_(outcome.passed), py::reinterpret_borrow<py::object>(status_text(outcome.status)));
         },
         py::arg("value"), py::arg("t_min"), py::arg("t_nom"), py::arg("t_max"), py::arg("direction"),
@@ -157,7 +197,7 @@ void register_rows(py::module_& m) {
             if (!is_mapping(g)) throw py::type_error("g must be a gate row (a mapping), not " + qv::type_name(g));
             py::object status = get(g, texts().status, py::none());
             py::object message = get(g, texts().message, texts().empty);
-            return coverage_reason(status, message);
+            return coverage_reason(status_of(status), message);
         },
         py::arg("g"), "Why a gate row has its status; the empty text for PASS, WARN and FAIL rows.");
 }

@@ -37,10 +37,8 @@ py::object gate_message(py::handle g) {
     if (value.is_none()) {
         py::object message = get(g, t.message, Py_None);
         py::object status = get(g, t.status, Py_None);
-        if (PyUnicode_Check(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "SKIPPED") == 0) {
-            int non_empty = PyObject_IsTrue(message.ptr());
-            if (non_empty < 0) throw py::error_already_set();
-            if (non_empty) return message;
+        if (is_text(status, "SKIPPED")) {
+            if (truthy(message)) return message;
         }
         return steal(PyUnicode_FromFormat("%U: not run", text_of(item(g, t.kpi)).ptr()));
     }
@@ -107,8 +105,7 @@ py::dict assess(py::object self, py::object results) {
         assessment[item(g, t.kpi)] = entry;
         if (passed.ptr() != Py_True) recommendations.append(gate_message(g));
     }
-    int all_passed = PyObject_IsTrue(item(report, t.all_passed).ptr());
-    if (all_passed < 0) throw py::error_already_set();
+    bool all_passed = truthy(item(report, t.all_passed));
     py::dict out;
     out["product"] = steal(PyObject_GetAttr(self.ptr(), t.name));
     out["overall"] = py::str(all_passed ? "PASS" : "FAIL");
