@@ -194,6 +194,6 @@ PYBIND11_MODULE(kpijudge, m) {
     py::object mixin = qv::make_class(m, "GatesMixin", py::tuple(), ns);
 
     kpijudge::register_rows(m);
-    kpijudge::register_gates(m, mixin);
+    kpijudge::register_gates(mixin);
     kpijudge::register_shapes(m, mixin);
 }

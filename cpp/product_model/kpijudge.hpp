@@ -75,8 +75,10 @@ struct RangeOutcome {
     Status status;
 };
 
-// The range test. A direction that is not text is refused with a type error.
-RangeOutcome evaluate_range(double value, const Bounds& bounds, std::optional<Direction> direction);
+// The range test: strict comparisons, so a value on a bound or on the
+// nominal is inside; only the bound the direction watches turns a value
+// beyond the nominal into a WARN.
+RangeOutcome evaluate_range(double value, const Bounds& bounds, Direction direction);
 
 // A gate row in the report's key order; `description` is the registry's
 // display name of the KPI, asked here through `display_name`. `value` is a
@@ -109,7 +111,7 @@ void require_results(py::handle results);
 
 // Registration of each concern on the module.
 void register_rows(py::module_& m);
-void register_gates(py::module_& m, py::handle mixin);
+void register_gates(py::handle mixin);
 void register_shapes(py::module_& m, py::handle mixin);
 
 }  // namespace kpijudge

@@ -133,7 +133,7 @@ public:
         if (Declared* known = find(text, start, end)) return *known;
         py::object kpi = steal(PyUnicode_Substring(text, start, end));
         index_.emplace(span_of(kpi.ptr(), 0, PyUnicode_GET_LENGTH(kpi.ptr())), list.size());
-        list.push_back(Declared{std::move(kpi)});
+        list.emplace_back().kpi = std::move(kpi);
         return list.back();
     }
 
@@ -223,8 +223,8 @@ Bounds range_bounds(const Declared& kpi) {
         }
         if (!PyFloat_Check(entry) && !PyLong_Check(entry)) {
             py::object key = steal(PyUnicode_FromFormat("%U%s", kpi.kpi.ptr(), kRangeSuffixes[which].data()));
-            std::string name = "target " + qv::repr(key);
-            optional_number(entry, name.c_str());  // raises
+            throw py::type_error("target " + qv::repr(key) + " must be a float, an int or None, not " +
+                                 qv::type_name(entry));
         }
         *numbers[which] = optional_number(entry, "target");
     }
@@ -394,10 +394,11 @@ py::dict evaluate_gates(py::object self, py::object results) {
         bool passed;
         Status status;
         if (kpi.ranged) {
-            if (!PyUnicode_Check(direction.ptr()))
+            std::optional<Direction> judged_by = direction_of(direction);
+            if (!judged_by)
                 throw py::type_error("the direction of " + qv::repr(kpi.kpi) + " must be str, not " +
                                      qv::type_name(direction));
-            RangeOutcome outcome = evaluate_range(number, bounds, direction_of(direction));
+            RangeOutcome outcome = evaluate_range(number, bounds, *judged_by);
             passed = outcome.passed;
             status = outcome.status;
         } else {
@@ -488,8 +489,7 @@ py::dict kpi_directions(py::object /*self*/) {
 
 }  // namespace
 
-void register_gates(py::module_& m, py::handle mixin) {
-    (void)m;
+void register_gates(py::handle mixin) {
     qv::def_method(mixin, "evaluate_gates", &evaluate_gates, py::arg("results") = py::none(),
                    "The gate report of `results` (domain -> result dictionary, or None) against the targets:\n"
                    "gates, all_passed, summary, attestation and coverage.");

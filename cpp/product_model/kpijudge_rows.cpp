@@ -15,30 +15,23 @@ py::object requirement_id(py::handle kpi) {
     PyObject* name = kpi.ptr();
     if (PyUnicode_CheckExact(name) && PyUnicode_IS_ASCII(name)) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-        PyObject* id = PyUnicode_New(length + 4, 127);
-        if (!id) throw py::error_already_set();
-        auto* out = static_cast<char*>(PyUnicode_DATA(id));
+        py::object id = steal(PyUnicode_New(length + 4, 127));
+        auto* out = static_cast<char*>(PyUnicode_DATA(id.ptr()));
         const auto* in = static_cast<const char*>(PyUnicode_DATA(name));
         std::memcpy(out, "KPI-", 4);
         for (Py_ssize_t i = 0; i < length; ++i) {
             char c = in[i];
             out[i + 4] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
         }
-        return py::reinterpret_steal<py::object>(id);
+        return id;
     }
-    PyObject* upper = PyObject_CallMethodNoArgs(name, texts().upper);
-    if (!upper) throw py::error_already_set();
-    py::object upper_name = py::reinterpret_steal<py::object>(upper);
-    PyObject* id = PyUnicode_Concat(py::str("KPI-").ptr(), upper);
-    if (!id) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(id);
+    py::object upper = steal(PyObject_CallMethodNoArgs(name, texts().upper));
+    return steal(PyUnicode_Concat(py::str("KPI-").ptr(), upper.ptr()));
 }
 
 py::object float_or_none(const std::optional<double>& value) {
     if (!value) return py::none();
-    PyObject* number = PyFloat_FromDouble(*value);
-    if (!number) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(number);
+    return steal(PyFloat_FromDouble(*value));
 }
 
 void set(PyObject* row, PyObject* key, py::handle value) {
@@ -70,13 +63,11 @@ std::optional<Direction> direction_of(py::handle direction) {
     return Direction::Other;
 }
 
-RangeOutcome evaluate_range(double value, const Bounds& bounds, std::optional<Direction> direction) {
-    if (!direction) throw py::type_error("direction must be str");
+RangeOutcome evaluate_range(double value, const Bounds& bounds, Direction direction) {
     const auto& t_min = bounds.min;
     const auto& t_nom = bounds.nominal;
     const auto& t_max = bounds.max;
-    // Every comparison is strict: a value on a bound or on the nominal is inside.
-    switch (*direction) {
+    switch (direction) {
         case Direction::Minimize:
             if (t_max && value > *t_max) return {false, Status::Fail};
             if (t_nom && value > *t_nom)
@@ -183,9 +174,9 @@ void register_rows(py::module_& m) {
             if (!number) throw py::type_error("value must be a float or an int, not NoneType");
             Bounds bounds{optional_number(t_min, "t_min"), optional_number(t_nom, "t_nom"),
                           optional_number(t_max, "t_max")};
-            if (!PyUnicode_Check(direction.ptr()))
-                throw py::type_error("direction must be str, not " + qv::type_name(direction));
-            RangeOutcome outcome = evaluate_range(*number, bounds, direction_of(direction));
+            std::optional<Direction> judged_by = direction_of(direction);
+            if (!judged_by) throw py::type_error("direction must be str, not " + qv::type_name(direction));
+            RangeOutcome outcome = evaluate_range(*number, bounds, *judged_by);
             return py::make_tuple(py::bool_(outcome.passed), py::reinterpret_borrow<py::object>(status_text(outcome.status)));
         },
         py::arg("value"), py::arg("t_min"), py::arg("t_nom"), py::arg("t_max"), py::arg("direction"),
