@@ -103,9 +103,14 @@ class TestTheMixin:
         from collections import OrderedDict
         from types import MappingProxyType
 
-        product = Product(targets={"cd_max": 0.3})
-        for results in (OrderedDict(aero=ok(cd=0.2)), MappingProxyType({"aero": ok(cd=0.2)})):
-            assert by_kpi(product.evaluate_gates(results=results))["cd"]["status"] == "PASS"
+        product = Product(targets=MappingProxyType({"cd_max": 0.3}), vehicle=OrderedDict(target_lateral_g=0.9))
+        for results in (OrderedDict(aero=ok(cd=0.2, lateral_g=1.0)), MappingProxyType({"aero": ok(cd=0.2, lateral_g=1.0)})):
+            rows = by_kpi(product.evaluate_gates(results=results))
+            assert rows["cd"]["status"] == "PASS" and rows["lateral_g"]["target_min"] == 0.9
+
+    def test_domain_names_must_be_text(self):
+        with pytest.raises(TypeError, match="domain name"):
+            Product(targets={"cd_max": 0.3}).evaluate_gates({1: ok(cd=0.2)})
 
 
 def test_a_full_report_in_its_key_order():

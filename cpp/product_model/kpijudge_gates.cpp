@@ -284,7 +284,7 @@ private:
         Pairs pairs = pairs_of(results_);
         for (Py_ssize_t i = 0; i < pairs.size(); ++i) {
             PyObject* name = pairs.key(i);
-            if (!PyUnicode_CheckExact(name))
+            if (!PyUnicode_Check(name))
                 throw py::type_error("results must be keyed by domain name (str), not " + qv::type_name(name));
             domains_.push_back(Domain{borrow(name), borrow(pairs.value(i))});
         }
