@@ -346,6 +346,7 @@ struct Judged {
     Status status = Status::Skipped;
     bool made = false;
     PyObject* message = nullptr;  // the reason a SKIPPED row carries (interned)
+    Bounds bounds;                // of a range KPI skipped for want of a hard bound
 };
 
 py::dict evaluate_gates(py::object self, py::object results) {
@@ -370,12 +371,15 @@ py::dict evaluate_gates(py::object self, py::object results) {
 
     for (std::size_t i = 0; i < declared.list.size(); ++i) {
         const Declared& kpi = declared.list[i];
+        Judged& out = judged[i];
         Bounds bounds;
         if (kpi.ranged) {
             bounds = range_bounds(kpi);
-            if (!bounds.min && !bounds.max) continue;  // nominal only: skipped below
+            if (!bounds.min && !bounds.max) {  // nominal only: skipped below
+                out.bounds = bounds;
+                continue;
+            }
         }
-        Judged& out = judged[i];
         py::object found;
         Py_ssize_t at = walk.find(kpi.kpi, get_kpi, found);
         if (at < 0) {
@@ -427,11 +431,10 @@ py::dict evaluate_gates(py::object self, py::object results) {
     for (std::size_t i = 0; i < declared.list.size(); ++i) {
         if (judged[i].made) continue;
         const Declared& kpi = declared.list[i];
-        Bounds bounds;
-        if (kpi.ranged) bounds = range_bounds(kpi);
         PyObject* reason = kpi.ranged ? t.nominal_only : t.neutral_not_gated;
-        judged[i] = {make_gate(kpi.kpi, t.unknown, none, Verdict::None, bounds, t.SKIPPED, reason, display_name),
-                     Verdict::None, Status::Skipped, true, reason};
+        Judged& out = judged[i];
+        out = {make_gate(kpi.kpi, t.unknown, none, Verdict::None, out.bounds, t.SKIPPED, reason, display_name),
+               Verdict::None, Status::Skipped, true, reason};
     }
 
     Counts counts;
