@@ -113,17 +113,6 @@ std::optional<double> optional_number(py::handle value, const char* what) {
     throw py::type_error(std::string(what) + " must be a float, an int or None, not " + qv::type_name(value));
 }
 
-py::object steal(PyObject* object) {
-    if (!object) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(object);
-}
-
-bool truthy(py::handle value) {
-    int answer = PyObject_IsTrue(value.ptr());
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
-}
-
 py::object call(py::handle callable, py::handle a) {
     PyObject* result = PyObject_CallOneArg(callable.ptr(), a.ptr());
     if (!result) throw py::error_already_set();

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "qv/interp.hpp"
+
 // The gates compare with NaN exactly as the interpreter does (every ordered
 // comparison with NaN is false); a build that assumes finite arithmetic would
 // quietly change verdicts.
@@ -90,11 +92,8 @@ py::object make_gate(py::handle kpi, py::handle domain, py::handle value, Verdic
 py::object coverage_reason(std::optional<Status> status, py::handle message);
 std::optional<Status> status_of(py::handle status);
 
-// A new reference from the C API, or the pending Python error raised.
-py::object steal(PyObject* object);
-
-// bool(value), an error of __bool__ raised.
-bool truthy(py::handle value);
+using qv::steal;
+using qv::truthy;
 
 // `callable(a)` / `callable(a, b)` without building argument tuples.
 py::object call(py::handle callable, py::handle a);
