@@ -1,9 +1,9 @@
 // The gate evaluation: which KPIs are declared, where each one's value comes
 // from, and the report with its counts and coverage.
 #include <algorithm>
+#include <memory_resource>
 #include <string>
 #include <string_view>
-#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
