@@ -11,6 +11,7 @@
 #include "qv/pyclass.hpp"
 
 using qv::Kind;
+using qv::truthy;
 
 namespace certification {
 
@@ -151,8 +152,7 @@ py::dict check_release(py::object release, py::object regulation_text, py::objec
 
     // Counted over a list of our own: comparing verdicts may run code of
     // whatever the findings hold.
-    const py::list snapshot = py::reinterpret_steal<py::list>(PySequence_List(findings.ptr()));
-    if (!snapshot) throw py::error_already_set();
+    const py::list snapshot = qv::steal(PySequence_List(findings.ptr()));
     py::dict counts;
     for (const char* verdict : kVerdicts) {
         const py::str word(verdict);
@@ -174,8 +174,6 @@ py::dict check_release(py::object release, py::object regulation_text, py::objec
 }  // namespace
 
 py::object own(const char* name) { return qv::module_attr(kModule, name); }
-
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 py::str stripped(py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("strip")(); }
 

@@ -15,7 +15,6 @@ inline constexpr const char* kVerdicts[] = {"met", "not_met", "uncertain"};
 // A module attribute read now, so that a patched one is obeyed.
 py::object own(const char* name);
 
-bool truthy(py::handle value);
 py::str stripped(py::handle text);
 py::str text_form(py::handle value);
 

@@ -6,8 +6,11 @@
 
 #include "qv/args.hpp"
 #include "qv/interp.hpp"
+#include "qv/method.hpp"
 
 namespace certification {
+
+using qv::truthy;
 
 namespace {
 
@@ -31,7 +34,7 @@ py::object fenced_block(const py::str& text) {
     while (start < length && Py_UNICODE_ISSPACE(PyUnicode_ReadChar(text.ptr(), start))) ++start;
     const Py_ssize_t close = PyUnicode_Find(text.ptr(), fence.ptr(), start, length, 1);
     if (close < 0) return py::object();
-    return py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), start, close));
+    return qv::steal(PyUnicode_Substring(text.ptr(), start, close));
 }
 
 py::object decode(const py::str& text) {
@@ -48,7 +51,7 @@ py::object decode(const py::str& text) {
 // The words one reading uses, made once per answer rather than per finding.
 struct Words {
     py::str requirement{"requirement"}, verdict{"verdict"}, evidence{"evidence"}, confidence{"confidence"};
-    py::str empty{""}, low{"low"}, uncertain{"uncertain"}, strip{"strip"}, lower{"lower"};
+    py::str empty{""}, low{"low"}, uncertain{"uncertain"};
 };
 
 // The element's value as text, or `fallback` when the model left it out
@@ -58,12 +61,6 @@ py::object text_or(PyObject* element, const py::str& key, const py::str& fallbac
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     if (!value || !truthy(value)) return fallback;
     return text_form(value);
-}
-
-py::object call(const py::object& target, const py::str& method) {
-    PyObject* result = PyObject_CallMethodNoArgs(target.ptr(), method.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 bool is_verdict(const py::object& word) {
@@ -77,7 +74,8 @@ void set(const py::dict& target, const py::str& key, const py::object& value) {
 }
 
 py::dict finding(PyObject* element, const Words& words) {
-    py::object word = call(call(text_or(element, words.verdict, words.empty), words.strip), words.lower);
+    static const qv::Method strip("strip"), lower("lower");
+    py::object word = lower(strip(text_or(element, words.verdict, words.empty)));
     py::dict result;
     set(result, words.requirement, text_or(element, words.requirement, words.empty));
     if (is_verdict(word)) {

@@ -8,6 +8,8 @@
 
 namespace certification {
 
+using qv::truthy;
+
 namespace {
 
 constexpr const char* kNoFindings = "\n  the model returned no findings - nothing was checked";
@@ -32,9 +34,7 @@ py::object entry_or(const py::dict& report, const char* key, py::object fallback
 }
 
 py::object item(const py::object& finding, const py::str& key) {
-    PyObject* value = PyObject_GetItem(finding.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return qv::steal(PyObject_GetItem(finding.ptr(), key.ptr()));
 }
 
 bool has(const py::object& finding, const py::str& key) {
@@ -68,8 +68,7 @@ py::str render_certification(py::object report_arg) {
 
     // A list of our own: reading the findings may run code of whatever they
     // hold, which must not change what the loop walks.
-    const py::list snapshot = py::reinterpret_steal<py::list>(PySequence_List(findings.ptr()));
-    if (!snapshot) throw py::error_already_set();
+    const py::list snapshot = qv::steal(PySequence_List(findings.ptr()));
     for (const py::handle entry : snapshot) {
         const py::object finding = py::reinterpret_borrow<py::object>(entry);
         const py::object verdict = item(finding, verdict_key);

@@ -10,6 +10,7 @@
 
 namespace py = pybind11;
 using qv::Kind;
+using qv::truthy;
 
 namespace {
 
@@ -20,8 +21,6 @@ constexpr const char* kTerminalDevice = "/dev/tty";
 // The module's own functions are reached through its attributes, as its
 // Python callers expect (patching one of them is obeyed).
 py::object own(const char* name) { return qv::module_attr(kModule, name); }
-
-bool truthy(const py::handle& value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 py::str stripped(const py::handle& text) { return py::reinterpret_borrow<py::object>(text).attr("strip")(); }
 
@@ -110,14 +109,14 @@ py::tuple confirm_egress(py::object base_url, py::object feature, py::object int
     qv::require(feature, Kind::Str, "feature");
     qv::require_or_none(interactive, Kind::Bool, "interactive");
 
-    if (is_local_endpoint(base_url)) return decision(true, py::str(""));
+    if (truthy(own("is_local_endpoint")(base_url))) return decision(true, py::str(""));
 
     py::str host = own("host_of")(base_url);
     if (py::len(host) == 0) host = py::str(base_url);
 
     py::object setting = qv::import("os").attr("environ").attr("get")(kEgressEnv, "");
     py::str env = stripped(setting).attr("lower")();
-    if (truthy(own("_ALLOW").attr("__contains__")(env))) return decision(true, py::str(""));
+    if (own("_ALLOW").contains(env)) return decision(true, py::str(""));
     if (py::len(env) > 0)
         return decision(false, py::str("LLM egress is set to {}={!r}; refusing to send to {}.").format(kEgressEnv, env, host));
 
