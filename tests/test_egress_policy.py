@@ -70,7 +70,8 @@ def test_host_of(base_url, host):
 
 
 @pytest.mark.parametrize("base_url", ["http://[::1:8080/", "http://::1]:8080/", "http://[not-an-address]/"])
-def test_unbalanced_or_invalid_brackets_reach_the_caller_before_anything_is_decided(base_url, monkeypatch, nobody_asked):
+def test_unbalanced_or_invalid_brackets_reach_the_caller_before_anything_is_decided(
+        base_url, monkeypatch, nobody_asked):
     monkeypatch.setenv("QUENVAR_LLM_EGRESS", "allow")
     with pytest.raises(ValueError):
         host_of(base_url)
@@ -149,7 +150,8 @@ def test_the_setting_is_read_anew_at_every_call(monkeypatch, nobody_asked):
         ("http:///v1", "ask", refusal(DESIGN, "http:///v1")),
     ],
 )
-def test_without_consent_or_terminal_a_remote_endpoint_is_refused(base_url, feature, decision, no_consent, nobody_asked):
+def test_without_consent_or_terminal_a_remote_endpoint_is_refused(
+        base_url, feature, decision, no_consent, nobody_asked):
     assert confirm_egress(base_url, feature, interactive=False) == decision
 
 

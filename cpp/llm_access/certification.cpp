@@ -48,7 +48,8 @@ constexpr const char* kEmptyRegulation = "the regulation text is empty - there i
 
 // The metadata keys that reach the model under their own names; the path of
 // the release file is deliberately not among them.
-constexpr const char* kMetadataFacts[] = {"version", "timestamp", "notes", "git_commit", "source", "validation_summary"};
+constexpr const char* kMetadataFacts[] = {"version",    "timestamp", "notes",
+                                          "git_commit", "source",    "validation_summary"};
 
 // None, or a sized value of length 0.
 bool absent_or_empty(py::handle value) {
@@ -158,8 +159,8 @@ py::dict check_release(py::object release, py::object regulation_text, py::objec
         const py::str word(verdict);
         Py_ssize_t count = 0;
         for (const py::handle finding : snapshot) {
-            const py::object verdict = py::reinterpret_borrow<py::object>(finding)["verdict"];
-            if (verdict.equal(word)) ++count;
+            const py::object given = py::reinterpret_borrow<py::object>(finding)["verdict"];
+            if (given.equal(word)) ++count;
         }
         counts[word] = count;
     }

@@ -117,8 +117,11 @@ py::tuple confirm_egress(py::object base_url, py::object feature, py::object int
     py::object setting = qv::import("os").attr("environ").attr("get")(kEgressEnv, "");
     py::str env = stripped(setting).attr("lower")();
     if (own("_ALLOW").contains(env)) return decision(true, py::str(""));
-    if (py::len(env) > 0)
-        return decision(false, py::str("LLM egress is set to {}={!r}; refusing to send to {}.").format(kEgressEnv, env, host));
+    if (py::len(env) > 0) {
+        py::str refused =
+            py::str("LLM egress is set to {}={!r}; refusing to send to {}.").format(kEgressEnv, env, host);
+        return decision(false, refused);
+    }
 
     py::str what = own("_what_is_sent")(feature);
     py::str refusal = py::str("This sends {} to {} (a remote LLM endpoint).\n"
