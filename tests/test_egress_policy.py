@@ -1,9 +1,11 @@
 import io
 import os
 import pty
+import select
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -156,7 +158,10 @@ def test_without_consent_or_terminal_a_remote_endpoint_is_refused(
 
 
 def test_the_machines_own_network_name_is_remote():
-    assert not is_local_endpoint(f"http://{os.uname().nodename}:8000")
+    name = os.uname().nodename
+    if name.lower().rstrip(".").split(".")[-1] == "localhost":
+        pytest.skip(f"this machine is named {name}")
+    assert not is_local_endpoint(f"http://{name}:8000")
 
 
 @pytest.mark.parametrize(
@@ -251,7 +256,10 @@ def _run_on_a_terminal(mode, typed):
         os.close(child_side)
         os.write(main, typed)
         output = b""
-        while True:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if not select.select([main], [], [], 1)[0]:
+                continue
             try:
                 chunk = os.read(main, 4096)
             except OSError:  # the child ended and the terminal closed
@@ -259,6 +267,8 @@ def _run_on_a_terminal(mode, typed):
             if not chunk:
                 break
             output += chunk
+        else:
+            child.kill()
         assert child.wait(timeout=60) == 0, output
     finally:
         os.close(main)
