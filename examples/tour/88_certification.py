@@ -4,7 +4,6 @@ regulation by a model (here a scripted one on loopback) and the report shown."""
 
 import json
 import os
-import sys
 
 TITLE = "Certification: egress consent, a release against a regulation"
 
@@ -29,23 +28,12 @@ def _scripted_answer(facts):
         verdict, evidence = judged(name, limit)
         findings.append({"requirement": requirement, "verdict": verdict, "evidence": evidence, "confidence": "high"})
     findings.append({"requirement": "The usable battery capacity shall be declared in kWh.", "verdict": "compliant",
-                     "evidence": f"quenvar:product:battery_kwh = {values.get('quenvar:product:battery_kwh')}"})
+                     "evidence": f"quenvar:product:battery_capacity_kwh = {values.get('quenvar:product:battery_capacity_kwh')}"})
     findings.append({"requirement": "The braking distance from 100 km/h shall not exceed 36 m.",
                      "verdict": "uncertain", "evidence": "the release records no braking distance",
                      "confidence": "high"})
     return ("Here is my assessment of the release.\n```json\n" + json.dumps({"findings": findings}, indent=1)
             + "\n```\nLet me know if you need more detail.")
-
-
-def _scripted_model_class(ctx):
-    # The scripted model the tests talk to: no model runs, it replays its script.
-    tests = str(ctx.examples.parent / "tests")
-    sys.path.insert(0, tests)
-    try:
-        from fakes.llm_server import ScriptedModel
-    finally:
-        sys.path.remove(tests)
-    return ScriptedModel
 
 
 def _ask_egress(ctx, base_url):
@@ -91,7 +79,7 @@ def run(ctx):
     ctx.console.print(f"\n  release {release['metadata']['version']} ({facts} recorded values) against the sample "
                       f"regulation ({len(regulation.splitlines())} lines), asked of a scripted model:", soft_wrap=True)
     answer = _scripted_answer(release_facts(release))
-    with _scripted_model_class(ctx)(models=["qwen2.5:7b"], replies=[answer]) as model:
+    with ctx.test_fake("llm_server").ScriptedModel(models=["qwen2.5:7b"], replies=[answer]) as model:
         base_url = f"{model.url}/v1"
         if not _ask_egress(ctx, base_url):  # loopback: allowed without a question
             return
