@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qv/args.hpp"
-#include "qv/atomic_file.hpp"
+#include "qv/exclusive_file.hpp"
 #include "qv/from_import.hpp"
 #include "qv/interp.hpp"
 
@@ -53,7 +53,7 @@ py::bytes load_or_create_secret() {
     // Never over another key: two first signers at once would otherwise each
     // sign with their own key while only one of them stays on disk. The one
     // published first is the key; the other signer reads it back.
-    if (qv::write_file_atomic(qv::fs_encode(target), key.cast<std::string>(), 0600, /*replace=*/false)) return key;
+    if (qv::write_file_exclusive(qv::fs_encode(target), key.cast<std::string>(), 0600)) return key;
     return read_key(path);
 }
 

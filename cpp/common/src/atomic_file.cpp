@@ -16,7 +16,7 @@ namespace py = pybind11;
 
 #ifdef _WIN32
 
-bool write_file_atomic(const std::string& target, std::string_view data, unsigned mode, bool replace) {
+void write_file_atomic(const std::string& target, std::string_view data, unsigned mode) {
     py::object os = import("os");
     py::object path = import("pathlib").attr("Path")(target);
     py::object tempfile = import("tempfile");
@@ -29,26 +29,11 @@ bool write_file_atomic(const std::string& target, std::string_view data, unsigne
         os.attr("fsync")(fd);
         os.attr("close")(fd);
         os.attr("chmod")(tmp, mode);
-        if (replace) {
-            os.attr("replace")(tmp, path);
-            return true;
-        }
+        os.attr("replace")(tmp, path);
     } catch (...) {
         try { os.attr("unlink")(tmp); } catch (...) {}
         throw;
     }
-    bool published = true;
-    try {
-        os.attr("link")(tmp, path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileExistsError)) {
-            os.attr("unlink")(tmp);
-            throw;
-        }
-        published = false;
-    }
-    os.attr("unlink")(tmp);
-    return published;
 }
 
 #else
@@ -67,7 +52,7 @@ std::string temporary_name(const std::string& target) {
 
 }  // namespace
 
-bool write_file_atomic(const std::string& target, std::string_view data, unsigned mode, bool replace) {
+void write_file_atomic(const std::string& target, std::string_view data, unsigned mode) {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -86,17 +71,9 @@ bool write_file_atomic(const std::string& target, std::string_view data, unsigne
         }
         if (error == 0 && fsync(fd) != 0) error = errno;
         if (close(fd) != 0 && error == 0) error = errno;
-        if (replace) {
-            if (error == 0 && rename(tmp.c_str(), target.c_str()) != 0) error = errno;
-            if (error != 0) unlink(tmp.c_str());
-        } else {
-            // A second name for the finished file is made only where none
-            // exists; the temporary name goes either way.
-            if (error == 0 && link(tmp.c_str(), target.c_str()) != 0) error = errno;
-            unlink(tmp.c_str());
-        }
+        if (error == 0 && rename(tmp.c_str(), target.c_str()) != 0) error = errno;
+        if (error != 0) unlink(tmp.c_str());
     }
-    if (!replace && error == EEXIST) return false;
     if (error != 0) raise_os_error(error, target);
     // Make the rename itself durable.
     const auto slash = target.rfind('/');
@@ -106,7 +83,6 @@ bool write_file_atomic(const std::string& target, std::string_view data, unsigne
         fsync(dir_fd);
         close(dir_fd);
     }
-    return true;
 }
 
 #endif

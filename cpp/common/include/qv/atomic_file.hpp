@@ -1,6 +1,6 @@
 // Files that must never be seen half-written: the bytes go to a fresh
 // temporary file in the target's folder, are flushed to disk, and the
-// temporary file is then renamed over the target (or linked to it).
+// temporary file is then renamed over the target.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -15,11 +15,6 @@ namespace qv {
 // not even for a moment); the process umask still applies. The temporary
 // file has a name of its own, created exclusively: a file or link planted
 // under a predictable name is never written through.
-//
-// With `replace` false an existing target is kept: the finished file is
-// published only where none exists (a key that two processes may make at
-// once), and the result is false when another one was there first.
-bool write_file_atomic(const std::string& target, std::string_view data, unsigned mode = 0644,
-                       bool replace = true);
+void write_file_atomic(const std::string& target, std::string_view data, unsigned mode = 0644);
 
 }  // namespace qv

@@ -17,6 +17,12 @@ py::module_ import(const char* name);
 // test patching the module attribute is obeyed.
 py::object module_attr(const char* module, const char* attr);
 
+// A new reference that a C API call returned, or its pending error raised.
+py::object steal(PyObject* made);
+
+// bool(value), an error of its __bool__ raised.
+bool truthy(py::handle value);
+
 // Text for messages: str(value), repr(value) and format(value, spec) as
 // UTF-8, with what UTF-8 cannot hold (lone surrogates) as backslash escapes,
 // the way Python shows text that it cannot encode. Never for a value that is
