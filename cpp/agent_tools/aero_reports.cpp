@@ -1,6 +1,7 @@
 #include <string>
 
 #include "aero.hpp"
+#include "tool_gates.hpp"
 #include "tool_text.hpp"
 
 namespace aero {
@@ -18,11 +19,7 @@ py::str assess_aerodynamic_targets(const py::object& ctx) {
     py::object last = ctx.attr("last_aero_result");
     if (last.is_none()) return py::str("No simulation has been run yet. Call run_simulation first.");
 
-    py::dict results;
-    results["aero"] = last;
-    py::object platform = ctx.attr("platform");
-    py::object report = platform.attr("evaluate_gates")(py::arg("results") = results);
-    py::object rows = get(report, "gates", py::list());
+    py::object rows = agent_tools::gate_rows(ctx, "aero", last);
     if (!agent_tools::truthy(rows)) return py::str("No gates to report.");
     return agent_tools::gate_report(concat(text(ctx.attr("vname")), " GATE RESULTS:"), rows);
 }

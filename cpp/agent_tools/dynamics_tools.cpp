@@ -1,5 +1,6 @@
 #include "dynamics.hpp"
 #include "qv/args.hpp"
+#include "tool_gates.hpp"
 #include "tool_text.hpp"
 
 namespace dynamics {
@@ -52,12 +53,8 @@ py::str assess_dynamics_targets(const py::object& ctx) {
     py::object last = ctx.attr("last_dyn_result");
     if (last.is_none()) return py::str("No dynamics simulation has been run yet. Call run_dynamics_simulation first.");
 
-    py::dict results;
-    results["dynamics"] = last;
-    py::object platform = ctx.attr("platform");
-    py::object report = platform.attr("evaluate_gates")(py::arg("results") = results);
     py::list kept;
-    for (py::handle row : agent_tools::list_copy(get(report, "gates", py::list())))
+    for (py::handle row : agent_tools::list_copy(agent_tools::gate_rows(ctx, "dynamics", last)))
         if (agent_tools::equals(get(row, "domain"_w), "dynamics")) kept.append(row);
     if (py::len(kept) == 0) return py::str("No dynamics gates to report.");
     return agent_tools::gate_report(concat(text(ctx.attr("vname")), " DYNAMICS GATE RESULTS:"), kept);

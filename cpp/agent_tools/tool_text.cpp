@@ -70,30 +70,4 @@ py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
     return found ? py::reinterpret_steal<py::object>(found) : py::reinterpret_borrow<py::object>(fallback);
 }
 
-py::str gate_report(py::handle heading, py::handle rows) {
-    // The loop runs Python code (get, str): the caller's list must not be
-    // able to drop a row from under it.
-    py::list snapshot = list_copy(rows);
-
-    Lines lines;
-    lines.add(heading);
-    bool passed = true;
-    for (py::handle row : snapshot) {
-        py::object status = get(row, "status"_w, "UNKNOWN"_w);
-        py::object kpi = get(row, "kpi"_w, "?"_w);
-        py::object message = get(row, "message"_w, ""_w);
-        if (equals(status, "PASS")) {
-            lines.add("  PASS: "_w, text(kpi));
-        } else if (equals(status, "FAIL")) {
-            passed = false;
-            if (truthy(message)) lines.add("  "_w, text(status), ": "_w, text(kpi), " — "_w, text(message));
-            else lines.add("  "_w, text(status), ": "_w, text(kpi));
-        } else if (equals(status, "NOT RUN")) {
-            lines.add("  SKIP: "_w, text(kpi), " (not run)"_w);
-        }
-    }
-    lines.add("\nOverall: ", passed ? "ALL PASS" : "GATES FAILED");
-    return lines.joined();
-}
-
 }  // namespace agent_tools

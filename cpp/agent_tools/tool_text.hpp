@@ -102,8 +102,4 @@ py::object item(py::handle mapping, py::handle key);
 // getattr(obj, name, fallback): only an AttributeError counts as absent.
 py::object attr_or(py::handle obj, const char* name, py::handle fallback);
 
-// The gate answer shared by both tool sets: the heading, a line per PASS, FAIL
-// and NOT RUN row, and the overall verdict, which only FAIL rows can fail.
-py::str gate_report(py::handle heading, py::handle rows);
-
 }  // namespace agent_tools
