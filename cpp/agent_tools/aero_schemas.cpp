@@ -7,9 +7,8 @@ namespace {
 
 using agent_tools::concat;
 using agent_tools::get;
+using agent_tools::join;
 using agent_tools::text;
-
-py::str joined(const char* separator, const py::list& pieces) { return py::str(separator).attr("join")(pieces); }
 
 }  // namespace
 
@@ -34,8 +33,8 @@ py::dict run_simulation_schema(const py::list& entries, const py::list& aliases)
 
     py::dict solver;
     solver["type"] = "string";
-    solver["enum"] = py::list(aliases.attr("copy")());
-    solver["description"] = concat("Solver backend: ", joined("; ", backend_fragments), ". Default is '",
+    solver["enum"] = agent_tools::list_copy(aliases);
+    solver["description"] = concat("Solver backend: ", join("; ", backend_fragments), ". Default is '",
                                    text(aliases[0]), "'.");
     py::dict steps;
     steps["type"] = "integer";
@@ -53,7 +52,7 @@ py::dict run_simulation_schema(const py::list& entries, const py::list& aliases)
     py::list required;
     required.append("solver");
 
-    py::str description = concat("Run CFD simulation. Choose solver based on the brief: ", joined("; ", run_fragments),
+    py::str description = concat("Run CFD simulation. Choose solver based on the brief: ", join("; ", run_fragments),
                                  ". Returns Cd, Cl, CmPitch, convergence, and timing.");
     return agent_tools::function_schema("run_simulation", description,
                                         agent_tools::object_parameters(properties, required));

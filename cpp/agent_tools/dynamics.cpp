@@ -40,7 +40,7 @@ py::dict run_schema(const py::list& scenarios) {
 
     py::str description = concat(
         "Run vehicle dynamics simulation in Docker. ",
-        offered ? concat("Available scenarios: ", py::str(", ").attr("join")(scenarios), ". ") : py::str(""),
+        offered ? concat("Available scenarios: ", agent_tools::join(", ", scenarios), ". ") : py::str(""),
         "Returns lateral_g, yaw_rate, roll_angle, speed, and time_series data.");
     return agent_tools::function_schema("run_dynamics_simulation", description,
                                         agent_tools::object_parameters(properties));

@@ -14,7 +14,8 @@ using agent_tools::operator""_w;
 
 namespace {
 
-py::object required(const py::object& result, const char* key) { return result[key]; }
+// A key every successful dynamics result carries: its absence is a KeyError.
+py::object required(const py::object& result, const char* key) { return agent_tools::item(result, py::str(key)); }
 
 }  // namespace
 
