@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "qv/truth.hpp"
+#include "qv/interp.hpp"
 
 namespace releases {
 namespace py = pybind11;

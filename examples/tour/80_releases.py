@@ -1,6 +1,6 @@
 """Releases: the product frozen as a named, immutable release, changed, frozen again, listed and diffed."""
 
-TITLE = "14. Releases: freeze, change, freeze again, list and diff"
+TITLE = "Releases: freeze, change, freeze again, list and diff"
 
 
 def run(ctx):
