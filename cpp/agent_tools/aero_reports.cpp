@@ -1,6 +1,7 @@
 #include <string>
 
 #include "aero.hpp"
+#include "qv/interp.hpp"
 #include "tool_gates.hpp"
 #include "tool_text.hpp"
 
@@ -20,7 +21,7 @@ py::str assess_aerodynamic_targets(const py::object& ctx) {
     if (last.is_none()) return py::str("No simulation has been run yet. Call run_simulation first.");
 
     py::object rows = agent_tools::gate_rows(ctx, "aero", last);
-    if (!agent_tools::truthy(rows)) return py::str("No gates to report.");
+    if (!qv::truthy(rows)) return py::str("No gates to report.");
     return agent_tools::gate_report(concat(text(ctx.attr("vname")), " GATE RESULTS:"), rows);
 }
 

@@ -28,9 +28,7 @@ py::object whole_steps(const py::object& steps) {
     const bool plain_number =
         py::isinstance(steps, numbers.attr("Number")) && !py::isinstance(steps, numbers.attr("Complex"));
     if (!real && !plain_number) throw py::type_error("steps must be a number, not " + qv::type_name(steps));
-    auto whole = py::reinterpret_steal<py::object>(PyNumber_Long(steps.ptr()));
-    if (!whole) throw py::error_already_set();
-    return whole;
+    return qv::steal(PyNumber_Long(steps.ptr()));
 }
 
 bool is_positive(const py::object& number) {
@@ -63,11 +61,7 @@ std::pair<py::object, py::object> unpack_pair(const py::object& answer) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-py::object as_float(const py::object& value) {
-    auto number = py::reinterpret_steal<py::object>(PyNumber_Float(value.ptr()));
-    if (!number) throw py::error_already_set();
-    return number;
-}
+py::object as_float(const py::object& value) { return qv::steal(PyNumber_Float(value.ptr())); }
 
 py::str simulation_summary(const py::object& result, const py::object& alias) {
     // The optional lines stand only for keys the result holds with a value.
@@ -107,7 +101,7 @@ py::str run_simulation(const py::object& ctx, const py::object& default_solver, 
     if (is_positive(step_count)) {
         py::object declared = qv::from_import(kSolverRegistry, "get_solver_inputs")(
             alias, py::arg("product_name") = product());
-        if (agent_tools::truthy(declared)) {
+        if (qv::truthy(declared)) {
             for (const char* input : {"timesteps", "iterations"})
                 if (contains(declared, input)) overrides[input] = step_count;
         }
@@ -118,8 +112,8 @@ py::str run_simulation(const py::object& ctx, const py::object& default_solver, 
     if (py::len(test)) {
         auto [preset, error] = unpack_pair(qv::from_import(kSolverRegistry, "resolve_test_preset")(
             alias, test, py::arg("product_name") = product()));
-        if (agent_tools::truthy(error)) return concat("Simulation error: ", text(error));
-        if (agent_tools::truthy(preset)) overrides.attr("update")(preset);
+        if (qv::truthy(error)) return concat("Simulation error: ", text(error));
+        if (qv::truthy(preset)) overrides.attr("update")(preset);
     }
 
     py::dict options;

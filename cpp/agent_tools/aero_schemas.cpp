@@ -1,4 +1,5 @@
 #include "aero.hpp"
+#include "qv/interp.hpp"
 #include "tool_registry.hpp"
 #include "tool_text.hpp"
 
@@ -18,7 +19,7 @@ py::dict run_simulation_schema(const py::list& entries, const py::list& aliases)
         py::handle entry = entries[i];
         py::str alias = text(aliases[i]);
         py::str name = text(entry["name"]);
-        const bool gpu = agent_tools::truthy(get(entry, "gpu"));
+        const bool gpu = qv::truthy(get(entry, "gpu"));
         py::object kind = get(entry, "kind");
         const bool machine_learned = agent_tools::equals(kind, "ml");
         const bool surrogate = agent_tools::equals(kind, "surrogate");

@@ -23,7 +23,7 @@ py::list dynamics_manoeuvres() {
     py::object sorted = qv::import("builtins").attr("sorted");
     for (py::handle alias : py::iter(all_solver_aliases())) {
         py::object tests = get_solver_tests(alias);
-        if (agent_tools::truthy(tests)) return sorted(tests);
+        if (qv::truthy(tests)) return sorted(tests);
     }
     return py::list();
 }

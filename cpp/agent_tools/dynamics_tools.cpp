@@ -1,5 +1,6 @@
 #include "dynamics.hpp"
 #include "qv/args.hpp"
+#include "qv/interp.hpp"
 #include "tool_gates.hpp"
 #include "tool_text.hpp"
 
@@ -45,7 +46,7 @@ py::str run_dynamics_simulation(const py::object& ctx, const py::object& manoeuv
     lines.add("  Final speed = ", fmt(required(result, "speed_kmh"), ".1f"), " km/h");
     lines.add("  Converged = ", text(get(result, "converged", py::str("N/A"))));
     lines.add("  Wall time = ", text(get(result, "wall_clock_seconds", py::str("N/A"))), "s");
-    if (agent_tools::truthy(series))
+    if (qv::truthy(series))
         lines.add("  Time-series: ", text(py::int_(py::len(get(series, "time", py::list())))), " samples");
     return lines.joined_with_final_newline();
 }

@@ -1,5 +1,6 @@
 #include "tool_gates.hpp"
 
+#include "qv/interp.hpp"
 #include "tool_text.hpp"
 
 namespace agent_tools {
@@ -28,7 +29,7 @@ py::str gate_report(py::handle heading, py::handle rows) {
             lines.add("  PASS: "_w, text(kpi));
         } else if (equals(status, "FAIL")) {
             passed = false;
-            if (truthy(message)) lines.add("  "_w, text(status), ": "_w, text(kpi), " — "_w, text(message));
+            if (qv::truthy(message)) lines.add("  "_w, text(status), ": "_w, text(kpi), " — "_w, text(message));
             else lines.add("  "_w, text(status), ": "_w, text(kpi));
         } else if (equals(status, "NOT RUN")) {
             lines.add("  SKIP: "_w, text(kpi), " (not run)"_w);

@@ -75,9 +75,6 @@ private:
     py::list lines_;
 };
 
-// bool(value), with the error of a __bool__ that raises passed on.
-bool truthy(py::handle value);
-
 // list(value): our own strong references, for loops that run Python code.
 py::list list_copy(py::handle value);
 
