@@ -280,9 +280,14 @@ def test_an_answer_that_is_no_mapping_is_refused(save_tool, populations, answer)
     assert populations == []
 
 
-def test_markup_in_names_and_messages_is_printed_as_it_stands(save_tool, populations, wide_console, capsys):
-    save_tool.answer = lambda kwargs: {"status": "error", "error": "[/] no such layer [red]x"}
-    results = {"[/]odd": {"status": "success"}, "aero": aero_result()}
+def test_markup_in_names_and_messages_is_printed_as_it_stands(
+    save_tool, populations, solver_registry, wide_console, capsys
+):
+    solver_registry.set_registry(DOMAINS | {"[b": DOMAINS["dynamics"]}, SOLVERS)
+    messages = {"aero": "[/] no such layer [red]x", "[b": "oops]", "dynamics": "C:\\temp\\"}
+    save_tool.answer = lambda kwargs: {"status": "error", "error": messages[kwargs["domain"]]}
+    lift = {"status": "success", "max_lateral_g": 0.9}
+    results = {"[/]odd": {"status": "success"}, "aero": aero_result(), "[b": lift, "dynamics": lift}
     save(results=results, save_target="[/bold]")
     save_tool.answer = lambda kwargs: {"status": "ok"}
     save(results=results, save_target="[/bold]")
@@ -290,6 +295,8 @@ def test_markup_in_names_and_messages_is_printed_as_it_stands(save_tool, populat
         "", "  │ Saving results ...",
         "  │ ⚠ No KPIs in [/]odd result — skipping save",
         "  │ ⚠ Save failed (aero): [/] no such layer [red]x",
+        "  │ ⚠ Save failed ([b): oops]",
+        "  │ ⚠ Save failed (dynamics): C:\\temp\\",
         "", "  │ Saving results ...",
         "  │ ⚠ No KPIs in [/]odd result — skipping save",
         "  │ Results saved ([/bold]).",

@@ -261,9 +261,11 @@ def test_a_failed_save_is_reported_and_counts_nothing(save_tool, wide_console, c
 
 
 def test_domain_names_in_the_closing_line_are_printed_as_they_stand(save_tool, solver_registry, wide_console, capsys):
-    solver_registry.set_registry({"[/]x": DOMAINS["thermal"], "[bold]y": DOMAINS["thermal"]}, {})
-    populate(Product(), {"[/]x": {"peak_temp_c": 1.0}, "[bold]y": {"peak_temp_c": 2.0}})
-    assert capsys.readouterr().out == "  │ Design intent targets set ([/]x: 1 KPI, [bold]y: 1 KPI).\n"
+    # "[x" and "y]" are harmless alone, but together they would read as one tag.
+    names = ["[/]a", "[x", "y]"]
+    solver_registry.set_registry({name: DOMAINS["thermal"] for name in names}, {})
+    populate(Product(), {name: {"peak_temp_c": 1.0} for name in names})
+    assert capsys.readouterr().out == "  │ Design intent targets set ([/]a: 1 KPI, [x: 1 KPI, y]: 1 KPI).\n"
 
 
 def test_an_exception_of_the_save_tool_ends_the_call(save_tool, wide_console, capsys):

@@ -45,11 +45,15 @@ py::object failure_text(py::handle answer) {
 }
 
 void say(const char* lead, const char* rest, std::initializer_list<py::object> values) {
-    py::object escape = qv::module_attr("rich.markup", "escape");
     py::list fields;
-    for (const py::object& value : values) fields.append(escape(py::str(value)));
-    // The values go in before the lead and style, so nothing they hold is read as a field.
-    py::object body = py::str(rest).attr("format")(*fields);
+    for (const py::object& value : values) fields.append(py::str(value));
+    // The whole text after the bar is escaped at once: brackets of two values
+    // escaped apart could still pair up into a tag across the text between them.
+    // It ends the line, so a trailing backslash needs no escape of its own; the
+    // escape would add one for text that markup follows, and it would show.
+    py::str text = py::str(rest).attr("format")(*fields);
+    py::str escaped = qv::module_attr("rich.markup", "escape")(text + py::str("."));
+    py::object body = escaped[py::slice(0, -1, 1)];
     py::str line = py::str("{}  [{}]\u2502[/] {}").format(lead, own("STYLE_HEADER"), body);
     own("_console").attr("print")(line);
 }

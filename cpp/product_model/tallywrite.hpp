@@ -15,9 +15,10 @@ constexpr const char* kModule = "quenvar_platform.core.tallywrite";
 // globals, so that a patched console, style or function is what runs.
 py::object own(const char* name);
 
-// One console line in markup: "{lead}  [STYLE_HEADER]│[/] " followed by
-// `rest`, whose "{}" fields take `values` after each was made plain text and
-// escaped, so that a "[" in a server's message or a domain name stays text.
+// One console line in markup: `lead`, then "  [STYLE_HEADER]│[/] " and `rest`
+// with its "{}" fields filled by the text of `values`. Only the bar is markup:
+// the rest is escaped, so that a "[" in a server's message or a domain name
+// stays text and can never end the line in a markup error.
 void say(const char* lead, const char* rest, std::initializer_list<py::object> values = {});
 
 // A run's convergence as the gates judge it: absent counts as converged; a

@@ -93,18 +93,16 @@ py::object written_count(py::handle answer) {
 
 void print_summary(const py::list& wrote) {
     if (py::len(wrote) == 0) return;
-    py::list sorted = qv::module_attr("builtins", "sorted")(wrote, py::arg("key") = qv::module_attr("operator", "itemgetter")(0));
-    py::object escape = qv::module_attr("rich.markup", "escape");
+    py::object by_domain = qv::module_attr("operator", "itemgetter")(0);
+    py::list sorted = qv::module_attr("builtins", "sorted")(wrote, py::arg("key") = by_domain);
     py::list parts;
     for (py::handle entry : sorted) {
         py::object domain = entry[py::int_(0)];
         py::object count = entry[py::int_(1)];
         const char* plural = count.equal(py::int_(1)) ? "" : "s";
-        parts.append(py::str("{}: {} KPI{}").format(escape(py::str(domain)), count, plural));
+        parts.append(py::str("{}: {} KPI{}").format(domain, count, plural));
     }
-    // The summary is escaped already: it goes in as a literal field.
-    own("_console").attr("print")(py::str("  [{}]\u2502[/] Design intent targets set ({}).")
-                                      .format(own("STYLE_HEADER"), py::str(", ").attr("join")(parts)));
+    say("", "Design intent targets set ({}).", {py::str(", ").attr("join")(parts)});
 }
 
 }  // namespace
