@@ -9,12 +9,27 @@ Nothing outside the scratch folder is written.
 import importlib.util
 import os
 import shutil
+import socket
 import sys
 import tempfile
 from pathlib import Path
 from types import SimpleNamespace
 
 HERE = Path(__file__).resolve().parent
+
+
+def _free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _stop_tour_server(console):
+    """Stop the MCP server a step started on the tour's port, so the tour leaves nothing running."""
+    from quenvar_platform.core.serverkeeper import _is_server_running, stop_server
+
+    if _is_server_running() is not None:
+        console.print(f"  tour ends: MCP server stop -> {stop_server()}")
 
 
 def main():
@@ -25,6 +40,8 @@ def main():
     products = scratch / "workspace" / "products"
     shutil.copytree(HERE / "products", products)
     os.environ["QUENVAR_PRODUCTS_DIR"] = str(products)
+    # A port of the tour's own, so no step ever meets a server you already run.
+    os.environ["QUENVAR_MCP_PORT"] = str(_free_port())
 
     from rich.console import Console
 
@@ -46,7 +63,10 @@ def main():
             module.run(context)
             console.print()
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        try:
+            _stop_tour_server(console)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
     console.print("[bold green]Tour complete.")
     return 0
 

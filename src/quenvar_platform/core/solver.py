@@ -7,8 +7,10 @@ or, without it, from the built-in sample below. Tests replace it with
 ``set_registry(...)`` and restore it with ``reset()``.
 
 Two uses of one name differ between callers and both are served: a solver
-record's ``name`` is its display name in the declaration while
-``_all_solvers()`` records also carry the ``alias``.
+declaration's ``name`` is its display name, while the record that
+``default_solver_for`` answers names the solver by its alias (the name a
+dispatch takes). ``_all_solvers()`` and ``_all_enriched()`` map alias to
+declaration; both records also carry the ``alias``.
 """
 
 import copy
@@ -46,7 +48,10 @@ _SAMPLE_SOLVERS = {
         "kpi_spec": {"kpis": {"cd": {"display_name": "Drag coefficient"}, "cl": {}, "drag_force_n": {}}},
         "compute": {"requirements": {"min_ram_mb": 8192, "min_disk_mb": 4096, "arch": ["amd64", "arm64"]}},
         "overrides": {"reject": ["mesh.cells", "solver.threads"]},
-        "inputs": {"speed_kph": {"default": 120.0, "path": "flow.speed_kph"}},
+        "inputs": {
+            "speed_kph": {"default": 120.0, "path": "flow.speed_kph"},
+            "frontal_area": {"default": 2.2, "path": "geometry.frontal_area_m2"},
+        },
         "tests": {"smoke": {"speed_kph": 60.0}},
     },
     "dyn-bicycle": {
@@ -57,8 +62,11 @@ _SAMPLE_SOLVERS = {
         "kpi_spec": {"kpis": ["max_lateral_g", "understeer_gradient"]},
         "compute": {"requirements": {"min_ram_mb": 512}},
         "overrides": {"reject": []},
-        "inputs": {"mass": {"path": "vehicle.mass"}},
-        "tests": {"skidpad": {"radius_m": 40.0}},
+        "inputs": {
+            "mass": {"default": 1800.0, "path": "vehicle.mass"},
+            "speed_kmh": {"default": 80.0, "path": "manoeuvre.speed_kmh"},
+        },
+        "tests": {"skidpad": {"radius_m": 40.0}, "lane_change": {"radius_m": 120.0, "speed_kmh": 100.0}},
     },
 }
 
@@ -105,7 +113,16 @@ def get_domain_schema(domain):
 
 
 def list_domains():
-    return list(_load()[0])
+    """One display record per domain: its name, declared KPIs and the aliases of its solvers."""
+    enriched = _all_enriched()
+    return [
+        {
+            "domain": domain,
+            "kpis": list((schema or {}).get("kpis") or {}),
+            "solvers": [alias for alias, config in enriched.items() if domain in config["domains"]],
+        }
+        for domain, schema in _load()[0].items()
+    ]
 
 
 def get_solver_config(alias):
@@ -119,15 +136,25 @@ def all_solver_aliases():
 
 
 def _all_solvers():
-    return [dict(config, alias=alias) for alias, config in _load()[1].items()]
+    """Alias -> declaration of every registered solver."""
+    return {alias: dict(config, alias=alias) for alias, config in _load()[1].items()}
 
 
 def _all_enriched():
-    enriched = []
-    for record in _all_solvers():
+    """Alias -> declaration with ``domains`` (every domain it serves, any product) and ``kpis``."""
+    enriched = _all_solvers()
+    for record in enriched.values():
         record["kpis"] = list(_kpi_names(record))
-        enriched.append(record)
+        record["domains"] = _domains_served(record)
     return enriched
+
+
+def _domains_served(config):
+    domains = list(config.get("domains") or [])
+    for domain in [config.get("domain")] + [p.get("domain") for p in (config.get("products") or {}).values() if p]:
+        if domain and domain not in domains:
+            domains.append(domain)
+    return domains
 
 
 def _kpi_names(config):
@@ -154,14 +181,33 @@ def get_solvers_for_product(name):
 
 
 def default_solver_for(domain):
-    for alias, config in _load()[1].items():
-        if _domain_of(config) == domain:
-            return alias
-    return None
+    """The domain's default solver: the first declared with ``default: true``, else the first of the domain."""
+    candidates = [(alias, config) for alias, config in _load()[1].items() if _domain_of(config) == domain]
+    if not candidates:
+        return None
+    alias, config = sorted(candidates, key=lambda item: not item[1].get("default"))[0]
+    return {"name": alias, "domain_alias": config.get("domain_alias", ""), "domain": domain}
+
+
+_RANGE_SUFFIXES = ("_min", "_nominal", "_max")
 
 
 def get_kpi_domains(kpi):
-    return [domain for domain, schema in _load()[0].items() if kpi in (schema.get("kpis") or {})]
+    """The domains that declare ``kpi`` (a range name such as cd_min counts as its KPI), as a set.
+
+    A KPI belongs to the domains whose schema declares it and to every domain
+    of a solver whose ``kpi_spec`` lists it.
+    """
+    domains_schemas, solvers = _load()
+    names = {kpi}
+    for suffix in _RANGE_SUFFIXES:
+        if kpi.endswith(suffix) and len(kpi) > len(suffix):
+            names.add(kpi[: -len(suffix)])
+    found = {domain for domain, schema in domains_schemas.items() if names & set((schema or {}).get("kpis") or {})}
+    for config in solvers.values():
+        if names & set(_kpi_names(config)):
+            found.update(_domains_served(config))
+    return found
 
 
 def get_kpi_display_name(kpi):

@@ -33,6 +33,11 @@ VERSION = _installed_version()
 # JSON-serialisable result. The simulate and save tools register here.
 TOOLS = {}
 
+# The solver tools: simulate and save_results (see solver_tools).
+from quenvar_platform.mcp.solver_tools import TOOLS as _SOLVER_TOOLS  # noqa: E402
+
+TOOLS.update(_SOLVER_TOOLS)
+
 
 def _user_name():
     try:

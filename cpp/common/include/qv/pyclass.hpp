@@ -6,6 +6,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 namespace qv {
@@ -26,11 +27,32 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
                                       py::sibling(py::getattr(cls, name, py::none())), extra...);
 }
 
+// Makes `impl` (a method taking self first) the class's __init__.
+void set_init(py::handle cls, py::object impl);
+
+// An __init__ method: `f` takes self (py::object) first. pybind11 takes any
+// function it makes under the bare name "__init__" for the constructor of one
+// of its own classes, so the callable is made under the qualified name
+// ("<class>.__init__", which its argument errors then show) and reached
+// through a plain C-level __init__.
+template <class F, class... Extra>
+void def_init(py::handle cls, F&& f, const Extra&... extra) {
+    const std::string name = py::str(cls.attr("__qualname__")).cast<std::string>() + ".__init__";
+    set_init(cls, py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::is_method(cls), extra...));
+}
+
 // A classmethod: `f` takes cls (py::object) first.
 template <class F, class... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
     cls.attr(name) = py::module_::import("builtins").attr("classmethod")(fn);
+}
+
+// A staticmethod: `f` takes neither class nor instance.
+template <class F, class... Extra>
+void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    cls.attr(name) = py::module_::import("builtins").attr("staticmethod")(fn);
 }
 
 // A read-only property: `f` takes self (py::object).

@@ -1,0 +1,246 @@
+"""Stand-in for the MCP server's solver tools: ``simulate`` and ``save_results``.
+
+The server registers both in its ``TOOLS`` table; a tool takes the call's
+arguments (a dict) and answers a JSON-serialisable dict. Arguments are those
+``mcp_client.SolverMCPClient`` sends, by name; a missing or unknown one, or a
+product name that is not a plain folder name, is refused (the caller gets a
+JSON-RPC error).
+
+``simulate`` runs no container. Before the run it applies the host's
+resource gate and strips the overrides the solver owns, as the real server
+does; then a small deterministic model of the domain computes the solver's
+fields from the case (the same case always gives the same KPIs), the run gets
+its provenance record and its run record file beside the product, and the
+answer is the result dictionary: ``status`` "success" (or "error" with
+``error`` when the model cannot run the case), ``solver``, ``executor_id``,
+the model's fields and KPIs, ``parameters``, ``assumptions``, ``provenance``,
+``run_id`` and ``run_record``.
+
+``save_results`` writes one domain's KPIs through the twin store's
+``write_domain_results`` into the layer ``save_target`` names (the
+design-intent save when that is "design_intent"), tags the baseline when
+asked, and answers ``{"status": "ok", "written": n}`` or
+``{"status": "error", "error": text}``. The gate payload is accepted and not
+stored.
+
+Every write of USD layers goes through one lock: the server answers on
+several threads, and a layer is shared by the whole process.
+"""
+
+import math
+import threading
+import time
+from datetime import datetime, timezone
+
+_USD_LOCK = threading.Lock()
+
+_SIMULATE_ARGUMENTS = ("domain", "product_name", "solver", "nprocs", "case_yaml", "attribution", "geometry")
+_SAVE_REQUIRED = ("product_name", "domain", "kpis")
+_SAVE_OPTIONAL = {
+    "solver": "",
+    "provenance": None,
+    "assumptions": None,
+    "extra_meta": None,
+    "save_target": "prototype",
+    "tag_baseline": False,
+    "converged": True,
+    "gates": None,
+    "run_id": "",
+    "only_missing_targets": False,
+}
+
+_AIR_DENSITY = 1.225
+_GRAVITY = 9.81
+
+
+# --- argument handling -------------------------------------------------------
+
+
+def _take(arguments, required, optional=None):
+    optional = optional or {}
+    unknown = set(arguments) - set(required) - set(optional)
+    if unknown:
+        raise TypeError(f"unexpected arguments: {', '.join(sorted(unknown))}")
+    missing = [name for name in required if name not in arguments]
+    if missing:
+        raise TypeError(f"missing arguments: {', '.join(missing)}")
+    return {**optional, **arguments}
+
+
+def _product_usd(product_name):
+    """The root file of a product of the products folder; a name must not lead out of that folder."""
+    from quenvar_platform.core.api import _find_product_usd
+
+    if not isinstance(product_name, str) or product_name in ("", ".", "..") or any(c in product_name for c in "/\\\0"):
+        raise ValueError(f"product name {product_name!r} is not a plain folder name")
+    return _find_product_usd(product_name)
+
+
+# --- the stand-in solver models ----------------------------------------------
+
+
+def _number(case, key, default):
+    value = case.get(key)
+    return float(default if value is None else value)
+
+
+def _aero_model(case):
+    """Drag from frontal area and speed: a bluffer body at lower speed drags more."""
+    speed_kph = _number(case, "speed_kph", 120.0)
+    area = _number(case, "frontal_area", 2.2)
+    if speed_kph <= 0 or area <= 0:
+        raise ValueError(f"speed_kph and frontal_area must be positive (got {speed_kph}, {area})")
+    cd = round((0.22 + 0.012 * area) * (120.0 / speed_kph) ** 0.03, 4)
+    cl = round(0.24 * cd, 4)
+    speed = speed_kph / 3.6
+    fields = {
+        "cd": cd,
+        "cl": cl,
+        "cm_pitch": round(-0.18 * cl, 4),
+        "drag_force_n": round(0.5 * _AIR_DENSITY * cd * area * speed**2, 1),
+        "converged": True,
+        "timesteps_run": int(_number(case, "timesteps", 2000)),
+    }
+    assumptions = {
+        "air_density": {"value": _AIR_DENSITY, "unit": "kg/m3"},
+        "speed": {"value": speed_kph, "unit": "km/h"},
+    }
+    return fields, assumptions
+
+
+def _dynamics_model(case):
+    """Steady cornering on a circle: lateral acceleration v²/r, capped by the tyres' grip."""
+    manoeuvre = str(case.get("manoeuvre") or "skidpad")
+    speed_kmh = _number(case, "speed_kmh", 80.0)
+    radius = _number(case, "radius_m", 40.0)
+    mass = _number(case, "mass", 1800.0)
+    if speed_kmh <= 0 or radius <= 0 or mass <= 0:
+        raise ValueError(f"speed_kmh, radius_m and mass must be positive (got {speed_kmh}, {radius}, {mass})")
+    speed = speed_kmh / 3.6
+    grip = 1.05 - mass / 20000.0
+    lateral_g = round(min(speed**2 / (radius * _GRAVITY), grip), 3)
+    times = [round(0.1 * i, 1) for i in range(21)]
+    fields = {
+        "manoeuvre": manoeuvre,
+        "lateral_g": lateral_g,
+        "max_lateral_g": lateral_g,
+        "yaw_rate_dps": round(math.degrees(lateral_g * _GRAVITY / speed), 2),
+        "roll_angle_deg": round(3.4 * lateral_g, 2),
+        "understeer_gradient": round(0.6 + mass / 1500.0, 3),
+        "speed_kmh": speed_kmh,
+        "converged": True,
+        "time_series": {
+            "time": times,
+            "lateral_g": [round(lateral_g * (1.0 - math.exp(-t / 0.3)), 4) for t in times],
+        },
+    }
+    assumptions = {"tyre_grip": {"value": round(grip, 4), "unit": "g"}, "radius": {"value": radius, "unit": "m"}}
+    return fields, assumptions
+
+
+# The stand-in solver of each domain; a domain without one answers an error result.
+MODELS = {"aero": _aero_model, "dynamics": _dynamics_model}
+
+
+def _parameter_snapshot(declared, case):
+    """name -> {value, default, path, override} for every input the solver declares."""
+    snapshot = {}
+    for name, spec in declared.items():
+        spec = spec or {}
+        default = spec.get("default")
+        value = case.get(name, default)
+        snapshot[name] = {"value": value, "default": default, "path": spec.get("path", ""),
+                          "override": name in case and default is not None and value != default}
+    return snapshot
+
+
+# --- the tools -----------------------------------------------------------------
+
+
+def simulate(arguments):
+    import yaml
+
+    from quenvar_platform.core import hostprobe, provenance, runledger
+    from quenvar_platform.core import solver as registry
+
+    args = _take(arguments, _SIMULATE_ARGUMENTS)
+    domain, alias, case_yaml = args["domain"], args["solver"], args["case_yaml"]
+    if not isinstance(case_yaml, str):
+        raise TypeError("case_yaml must be text")
+    root = _product_usd(args["product_name"])
+    config = registry.get_solver_config(alias) or {}
+
+    gate = hostprobe.gate_solver_resources(alias)
+    case_yaml, stripped = hostprobe.filter_overrides(alias, case_yaml)
+    case = yaml.safe_load(case_yaml) or {}
+    if not isinstance(case, dict):
+        raise TypeError("case_yaml must hold a mapping")
+    manoeuvre = case.get("manoeuvre")
+    if manoeuvre:
+        preset, _ = registry.resolve_test_preset(alias, manoeuvre)
+        case = {**preset, **case}
+
+    result = {"status": "success", "solver": alias, "executor_id": alias, "domain": domain}
+    started = time.perf_counter()
+    model = MODELS.get(domain)
+    try:
+        if model is None:
+            raise LookupError(f"no stand-in solver for domain {domain!r}")
+        fields, assumptions = model(case)
+    except (ArithmeticError, LookupError, TypeError, ValueError) as error:
+        return {**result, "status": "error", "error": str(error), "converged": False}
+    result.update(fields)
+    result["wall_clock_seconds"] = round(time.perf_counter() - started, 6)
+    if args["nprocs"] is not None:
+        result["nprocs"] = args["nprocs"]
+    parameters = _parameter_snapshot(registry.get_solver_inputs(alias, product_name=args["product_name"]), case)
+    geometry = [str(path) for path in args["geometry"] or []]
+    result["parameters"] = parameters
+    result["assumptions"] = assumptions
+    result["provenance"] = provenance.build_provenance_record(
+        config.get("image", ""), case_yaml, geometry or None, parameters=parameters,
+        solver_version=str(config.get("version", "")), attribution=args["attribution"] or None)
+    warnings = list(stripped) + (list(gate.messages) if gate.severity != "pass" else [])
+    if warnings:
+        result["warnings"] = warnings
+
+    instant = datetime.now(timezone.utc)
+    result["run_id"] = runledger._make_run_id(domain, instant)
+    with _USD_LOCK:
+        record = runledger.write_run_record(root, result, domain, alias, result["provenance"], assumptions,
+                                            parameters, timestamp=instant, run_id=result["run_id"])
+    result["run_record"] = record["layer"]
+    return result
+
+
+def _run_pin(provenance, run_id):
+    """The run's pin as its history entry carries it (fingerprint digits), else its run id."""
+    fingerprint = (provenance or {}).get("fingerprint")
+    if isinstance(fingerprint, str) and fingerprint.startswith("sha256:"):
+        return fingerprint.rsplit(":", 1)[1][:12]
+    return run_id or ""
+
+
+def save_results(arguments):
+    from quenvar_platform.core import twinbook
+
+    args = _take(arguments, _SAVE_REQUIRED, _SAVE_OPTIONAL)
+    try:
+        root = _product_usd(args["product_name"])
+        with _USD_LOCK:
+            saved = twinbook.write_domain_results(
+                root, args["domain"], args["kpis"], args["solver"], args["provenance"], args["assumptions"],
+                args["extra_meta"], args["save_target"],
+                only_missing_targets=bool(args["only_missing_targets"]), converged=bool(args["converged"]))
+            design_intent = args["save_target"] == "design_intent"
+            written = saved["targets_written"] if design_intent else saved["kpis_written"]
+            answer = {"status": "ok", "written": written}
+            if args["tag_baseline"] and not design_intent:
+                answer["baseline_tagged"] = twinbook.tag_baseline(
+                    root, args["domain"], args["kpis"], run=_run_pin(args["provenance"], args["run_id"]))
+    except Exception as error:  # the caller reports a failed save; the server stays up
+        return {"status": "error", "error": f"{type(error).__name__}: {error}"}
+    return answer
+
+
+TOOLS = {"simulate": simulate, "save_results": save_results}

@@ -1,0 +1,160 @@
+"""The highway-range model against hand-computed figures."""
+
+import pytest
+
+from fakes.products import prim_body
+from quenvar_platform.core import milereach
+
+BARE = {"mass": 1800, "frontal_area": 2.2, "target_cd": 0.24}
+
+
+def competitors(**children):
+    """A ``Competitors`` scope with one child per keyword (body: attribute -> (type, value))."""
+    inner = "".join(f'    def Scope "{name}"\n    {{\n{prim_body(body, "        ")}    }}\n'
+                    for name, body in children.items())
+    return f'    def Scope "Competitors"\n    {{\n{inner}    }}\n'
+
+
+def report_of(make_product, vehicle=BARE, cd=0.25, **product):
+    return milereach.range_competitiveness(dict(vehicle), make_product(**product), cd)
+
+
+def test_a_bare_product_gets_the_default_conditions(make_product):
+    report = report_of(make_product)
+    assert list(report) == [
+        "product", "cd", "cda", "range_km", "battery_kwh", "crr", "aux_power_kw", "highway_speed_kmh",
+        "segment_verdict", "mass_kg", "frontal_area", "competitors", "sensitivity_per_0_01_cd",
+        "range_at_target_cd", "target_cd",
+    ]
+    assert report == {
+        "product": "demo", "cd": 0.25, "cda": 0.55, "range_km": 555.3, "battery_kwh": 100.0, "crr": 0.009,
+        "aux_power_kw": 0.7, "highway_speed_kmh": 120.0, "segment_verdict": "competitive within segment",
+        "mass_kg": 1800, "frontal_area": 2.2, "competitors": [], "sensitivity_per_0_01_cd": 15.5,
+        "range_at_target_cd": 570.9, "target_cd": 0.24,
+    }
+    assert type(report["cd"]) is float and type(report["mass_kg"]) is int
+
+
+def test_competitors_are_read_in_stage_order_and_the_unusable_skipped(make_product):
+    children = competitors(
+        rival={"quenvar:current:cd": ("double", 0.3), "quenvar:product:reference_area_m2": ("double", 2.3),
+               "quenvar:product:mass": ("double", 2000.0)},
+        no_area={"quenvar:current:cd": ("double", 0.3), "quenvar:product:reference_area_m2": ("double", 0.0)},
+        no_cd={"quenvar:product:reference_area_m2": ("double", 2.3)},
+        named={"quenvar:product:name": ("string", "Rival GT"), "quenvar:current:cd": ("double", 0.28),
+               "quenvar:product:reference_area_m2": ("double", 2.25),
+               "quenvar:product:rolling_resistance": ("double", 0.008),
+               "quenvar:product:battery_capacity_kwh": ("string", "90")},
+        massless={"quenvar:current:cd": ("double", 0.3), "quenvar:product:reference_area_m2": ("double", 2.3)},
+    )
+    entries = report_of(make_product, children=children)["competitors"]
+    assert entries[0] == {"name": "rival", "cd": 0.3, "cda": 0.69, "range_km": 447.7, "delta_km": 107.7}
+    assert [entry["name"] for entry in entries] == ["rival", "Rival GT", "massless"]
+    assert entries[1]["cda"] == 0.63
+    massless = entries[2]
+    assert massless["range_km"] > entries[0]["range_km"], "a competitor without mass is computed with mass 0"
+
+
+@pytest.mark.parametrize(
+    ("attributes", "field", "expected"),
+    [
+        ({"rollingResistance": ("double", 0.012)}, "crr", 0.012),
+        ({"rollingResistance": ("double", 0.012), "quenvar:product:rolling_resistance": ("double", 0.008)},
+         "crr", 0.008),
+        ({"batteryCapacity": ("double", 75.0)}, "battery_kwh", 75.0),
+        ({"batteryCapacity": ("double", 75.0), "quenvar:product:battery_capacity_kwh": ("double", 82.0)},
+         "battery_kwh", 82.0),
+        ({"quenvar:product:auxiliary_power_kw": ("string", "1.5")}, "aux_power_kw", 1.5),
+        ({"quenvar:product:highway_speed_mps": ("double", 25.0)}, "highway_speed_kmh", 90.0),
+        ({"quenvar:product:auxiliary_power_kw": ("double", -100.0)}, "range_km", 0),
+    ],
+    ids=["legacy-crr", "canonical-crr-wins", "legacy-battery", "canonical-battery-wins", "numeric-text",
+         "speed", "no-consumption-no-range"],
+)
+def test_product_conditions_from_the_stage(make_product, attributes, field, expected):
+    report = report_of(make_product, root_body=attributes)
+    assert report[field] == expected and type(report[field]) is type(expected)
+
+
+def test_a_product_that_uses_no_energy_has_a_whole_zero_range(make_product):
+    report = report_of(make_product, root_body={"quenvar:product:auxiliary_power_kw": ("double", -100.0)},
+                       children=competitors(rival={"quenvar:current:cd": ("double", 0.3),
+                                                   "quenvar:product:reference_area_m2": ("double", 2.3)}))
+    assert report["range_km"] == 0 and report["sensitivity_per_0_01_cd"] == 0
+    assert type(report["sensitivity_per_0_01_cd"]) is int
+    assert report["competitors"][0]["range_km"] == 0 and type(report["competitors"][0]["delta_km"]) is int
+
+
+@pytest.mark.parametrize(
+    ("vehicle", "listed"),
+    [
+        ({}, "mass, frontal_area, target_cd"),
+        ({"mass": 1800, "frontal_area": 2.2, "target_cd": 0}, "target_cd"),
+        ({"mass": None, "frontal_area": "", "target_cd": 0.24}, "mass, frontal_area"),
+    ],
+)
+def test_missing_parameters_are_named_in_order(vehicle, listed):
+    message = (f"Product missing required parameters for the range model: {listed} — set them with set-param "
+               "(e.g. set-param mass=1800 frontal_area=2.2)")
+    with pytest.raises(ValueError) as raised:
+        milereach.range_competitiveness(vehicle, "/nonexistent/product.usda", 0.25)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("attribute", ["quenvar:product:highway_speed_mps", "quenvar:product:drivetrain_efficiency"])
+def test_a_zero_divisor_is_named(make_product, attribute):
+    with pytest.raises(ValueError, match=f"^{attribute} is 0.0: "):
+        report_of(make_product, root_body={attribute: ("double", 0.0)})
+
+
+def test_values_that_do_not_convert_fail_the_report(make_product):
+    with pytest.raises(ValueError):
+        report_of(make_product, root_body={"rollingResistance": ("string", "low"),
+                                           "quenvar:product:rolling_resistance": ("double", 0.008)})
+    skipped = competitors(ghost={"quenvar:product:rolling_resistance": ("string", "n/a")})
+    with pytest.raises(ValueError):
+        report_of(make_product, children=skipped)
+
+
+@pytest.mark.parametrize(
+    ("vehicle_name", "product"),
+    [(None, "demo"), ("", "demo"), ("Aurora S", "Aurora S")],
+)
+def test_the_product_is_named_by_the_vehicle_else_the_prim(make_product, vehicle_name, product):
+    vehicle = dict(BARE) if vehicle_name is None else {**BARE, "name": vehicle_name}
+    assert report_of(make_product, vehicle=vehicle)["product"] == product
+
+
+@pytest.mark.parametrize(
+    ("cda", "verdict"),
+    [
+        (0.95, "significantly above segment — major range penalty vs competitors"),
+        (0.9, "above segment average — moderate range disadvantage"),
+        (0.86, "above segment average — moderate range disadvantage"),
+        (0.85, "competitive within segment"),
+    ],
+)
+def test_segment_verdict_bounds_are_strict(cda, verdict):
+    assert milereach._segment_verdict(cda) == verdict
+
+
+@pytest.mark.parametrize(
+    ("arguments", "named"),
+    [
+        (([], "p.usda", 0.25), "vehicle"),
+        ((BARE, "p.usda", "0.25"), "cd"),
+        ((BARE, "p.usda", None), "cd"),
+        ((BARE, 42, 0.25), "usd_path"),
+    ],
+)
+def test_argument_types_are_checked_first(arguments, named):
+    with pytest.raises(TypeError, match=f"^{named} must be"):
+        milereach.range_competitiveness(*arguments)
+
+
+def test_read_double_falls_back_for_absent_and_valueless_attributes(make_product):
+    from pxr import Usd
+
+    stage = Usd.Stage.Open(str(make_product(root_body="double a = 2\ndouble b\nstring c = \"3.5\"")))
+    prim = stage.GetDefaultPrim()
+    assert [milereach._read_double(prim, name, 7) for name in "abcd"] == [2.0, 7.0, 3.5, 7.0]
