@@ -1,7 +1,7 @@
 """A tour of the main road of the platform on the shipped sample product.
 
 Each step of the tour is a module in ``examples/tour/`` whose name starts with
-its number; they run in order and share one context: a scratch workspace
+its place; they run in that order, numbered as they come, and share one context: a scratch workspace
 holding a copy of the sample product, a scratch QUENVAR_HOME, and a console.
 Nothing outside the scratch folder is written.
 """
@@ -55,11 +55,11 @@ def main():
         state={},  # what one step leaves for the next
     )
     try:
-        for step in sorted((HERE / "tour").glob("[0-9]*.py")):
+        for number, step in enumerate(sorted((HERE / "tour").glob("[0-9]*.py")), start=1):
             spec = importlib.util.spec_from_file_location(f"tour_{step.stem}", step)
             module = importlib.util.module_from_spec(spec)
             spec.loader.exec_module(module)
-            console.rule(f"[bold]{module.TITLE}")
+            console.rule(f"[bold]{number}. {module.TITLE}")
             module.run(context)
             console.print()
     finally:

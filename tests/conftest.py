@@ -81,3 +81,16 @@ def run_python(code, env=None, timeout=60):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+@pytest.fixture
+def scripted_model():
+    """A scripted language model on loopback, stopped after the test (see fakes/llm_server.py).
+
+    Set ``scripted_model.models`` and ``scripted_model.replies`` before the
+    requests that should see them; ``scripted_model.url`` is its base address.
+    """
+    from fakes.llm_server import ScriptedModel
+
+    with ScriptedModel() as model:
+        yield model

@@ -9,17 +9,6 @@ namespace vehiclehub {
 
 py::object module_member(const char* name) { return qv::module_attr(kModule, name); }
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-py::object steal(PyObject* made) {
-    if (made == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-}
-
 void raise_value_error(py::handle message) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw py::error_already_set();

@@ -7,6 +7,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "qv/interp.hpp"
+
 namespace vehiclehub {
 namespace py = pybind11;
 
@@ -21,11 +23,8 @@ void register_views_tail(py::handle cls);  // vehiclehub_views.cpp
 // A name the module bound when it loaded, as it is now (a test may patch it).
 py::object module_member(const char* name);
 
-// bool(value), an error of its __bool__ raised.
-bool truthy(py::handle value);
-
-// `value` when the call succeeded; the pending Python error raised otherwise.
-py::object steal(PyObject* made);
+using qv::steal;
+using qv::truthy;
 
 // Raises ValueError with the (Python) text `message` as it is.
 [[noreturn]] void raise_value_error(py::handle message);

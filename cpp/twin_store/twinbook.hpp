@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "qv/interp.hpp"
+
 namespace twinbook {
 namespace py = pybind11;
 
@@ -25,8 +27,7 @@ void register_diff(py::module_& m);     // twinbook_diff.cpp
 py::object usd();
 py::object sdf();
 
-// bool(value), an error of its __bool__ raised.
-bool truthy(py::handle value);
+using qv::truthy;
 
 // A module member as it is now (a test may have patched it).
 py::object member(const char* name);

@@ -34,10 +34,7 @@ namespace {
 constexpr const char* kHistory = "resultsHistory";
 constexpr const char* kBaselineHistory = "quenvar:baseline:history";
 
-py::object steal(PyObject* object) {
-    if (!object) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(object);
-}
+using qv::steal;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

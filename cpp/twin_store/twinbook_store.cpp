@@ -10,12 +10,6 @@ namespace twinbook {
 
 py::object usd() { return member("Usd"); }
 py::object sdf() { return member("Sdf"); }
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::object member(const char* name) { return qv::module_attr(kModule, name); }
 
 py::object open_stage(py::handle usda_path) {

@@ -2,7 +2,7 @@
 
 import datetime
 
-TITLE = "1. Run provenance: fingerprint and dual timestamp"
+TITLE = "Run provenance: fingerprint and dual timestamp"
 
 CASE_YAML = """\
 solver: aero-rans

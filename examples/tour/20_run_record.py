@@ -4,7 +4,7 @@ import datetime
 import os
 import stat
 
-TITLE = "2. Run record file and solver registration certificate"
+TITLE = "Run record file and solver registration certificate"
 
 IMAGE = "registry.quenvar.example/solvers/aero-rans:1.4"
 

@@ -1,6 +1,6 @@
 """A product opens as one vehicle dict, keeps one sublayer precedence, and compares with its competitors."""
 
-TITLE = "3. Product twin: vehicle dict, sublayer order, competitor diff"
+TITLE = "Product twin: vehicle dict, sublayer order, competitor diff"
 
 
 def _shown(value):

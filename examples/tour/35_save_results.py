@@ -1,6 +1,6 @@
 """A run's results go into the prototype layer, with one new history entry."""
 
-TITLE = "4. Product twin: saving a run's results and filling targets"
+TITLE = "Product twin: saving a run's results and filling targets"
 
 
 def run(ctx):

@@ -2,7 +2,7 @@
 
 import datetime
 
-TITLE = "5. Product twin: run history, baseline, peer imports and cleaning"
+TITLE = "Product twin: run history, baseline, peer imports and cleaning"
 
 PEER_LAYER = """#usda 1.0
 

@@ -6,7 +6,7 @@ import os
 import sys
 import tempfile
 
-TITLE = "6. Solver images: architecture decision and layer plan"
+TITLE = "Solver images: architecture decision and layer plan"
 
 AERO = "registry.quenvar.example/solvers/aero-rans:1.4"
 LEGACY = "registry.quenvar.example/solvers/legacy-fea:0.9"

@@ -5,7 +5,7 @@ import sys
 
 from rich.progress import BarColumn, Progress, TaskProgressColumn, TextColumn, TimeElapsedColumn
 
-TITLE = "7. Solver images: the pull, one byte-weighted bar, foreign builds refused"
+TITLE = "Solver images: the pull, one byte-weighted bar, foreign builds refused"
 
 FAKE_DOCKER = "fakes/pull-docker"  # a plain fake, not Docker: see the file
 

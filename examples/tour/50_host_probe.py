@@ -1,6 +1,6 @@
 """Before a dispatch: what the host offers, weighed against a solver's needs."""
 
-TITLE = "8. Host probe and resource gate"
+TITLE = "Host probe and resource gate"
 
 
 def run(ctx):

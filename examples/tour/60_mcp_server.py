@@ -3,7 +3,7 @@
 import os
 import socket
 
-TITLE = "9. MCP server: ensure, health, stop"
+TITLE = "MCP server: ensure, health, stop"
 
 
 def _free_port():

@@ -1,6 +1,6 @@
 """The product object: a product loaded by name, its views, and the domains its solvers serve."""
 
-TITLE = "10. Product object: load by name, views and domains"
+TITLE = "Product object: load by name, views and domains"
 
 
 def _show(ctx, label, mapping):

@@ -1,6 +1,6 @@
 """Choosing a solver: a choice is validated against the registry and the product, and nothing is stored."""
 
-TITLE = "11. Product object: solver choice"
+TITLE = "Product object: solver choice"
 
 
 def run(ctx):

@@ -1,6 +1,6 @@
 """A simulation through the MCP server: the server is ensured, runs the solver, records the run, saves on request."""
 
-TITLE = "12. Simulation dispatch through the MCP server"
+TITLE = "Simulation dispatch through the MCP server"
 
 
 def run(ctx):

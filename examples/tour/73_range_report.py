@@ -1,6 +1,6 @@
 """The highway-range model: the latest drag coefficient weighed against the benchmarked competitors."""
 
-TITLE = "13. Highway range against the competitors"
+TITLE = "Highway range against the competitors"
 
 
 def run(ctx):

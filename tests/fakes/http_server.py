@@ -1,13 +1,23 @@
-"""A small loopback HTTP server with scripted answers, for probing tests.
+"""A small loopback HTTP server with scripted answers, for tests of HTTP clients.
 
-In the test process: ``with LoopbackServer({"/health": (200, {...})}) as s:``
-serves on ``s.port`` from a thread; ``routes`` maps a path to ``(status,
-body)`` (a dict/list/None body is sent as JSON, a str as is) or to ``"drop"``
-(the connection is closed without an answer). Never point a stop at it: it
+In the test process: ``with LoopbackServer(routes) as server:`` serves on
+``server.port`` (``server.url`` is its base address) from a thread. ``routes``
+maps a path to its answer, for any method:
+
+- ``(status, body)``: a dict/list/None body is sent as JSON, a str as is;
+- ``"drop"``: the connection is closed without an answer;
+- an ``Answer``: status, body and headers, a ``delay`` before answering, or
+  ``hang=True`` (no answer at all until the server stops);
+- a list of answers: one per request in turn, the last one repeating;
+- a callable taking the ``Request`` and returning any of the above.
+
+Every request is kept in ``server.requests`` (method, path, headers, body).
+``routes`` may be changed while the server runs. Never point a stop at it: it
 lives in the test process.
 
 As a program, ``python http_server.py PORT ROUTES_JSON [--ignore-sigterm]``
-serves the same answers from a process of its own, which a test may signal.
+serves ``(status, body)`` and ``"drop"`` answers from a process of its own,
+which a test may signal.
 """
 
 import json
@@ -15,6 +25,7 @@ import signal
 import socket
 import sys
 import threading
+from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -24,20 +35,81 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def _handler(routes):
+@dataclass
+class Answer:
+    status: int = 200
+    body: object = None
+    headers: dict = field(default_factory=dict)
+    delay: float = 0.0
+    hang: bool = False
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    headers: dict  # names in lower case
+    body: bytes
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class _Script:
+    """What the handler asks of its server: the answer to a request, and when to give up."""
+
+    def __init__(self, routes):
+        self.routes = routes
+        self.requests = []
+        self.stopping = threading.Event()
+        self._lock = threading.Lock()
+
+    def answer(self, request):
+        with self._lock:
+            self.requests.append(request)
+            answer = self.routes.get(request.path, (404, {"error": "no route"}))
+            if isinstance(answer, list):
+                answer = answer.pop(0) if len(answer) > 1 else answer[0]
+        if callable(answer):
+            answer = answer(request)
+        if answer == "drop":
+            return None
+        if isinstance(answer, tuple):
+            return Answer(*answer)
+        return answer
+
+
+def _handler(script):
     class Handler(BaseHTTPRequestHandler):
-        def do_GET(self):
-            answer = routes.get(self.path, (404, {"error": "no route"}))
-            if answer == "drop":
+        timeout = 10  # a client that connects and sends nothing does not hold the server's close
+
+        def _serve(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()},
+                              self.rfile.read(length))
+            answer = script.answer(request)
+            if answer is not None and answer.hang:
+                script.stopping.wait()
+                answer = None
+            elif answer is not None and answer.delay:
+                if script.stopping.wait(answer.delay):
+                    answer = None
+            if answer is None:
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
-            status, body = answer
+            body = answer.body
             data = body.encode("utf-8") if isinstance(body, str) else json.dumps(body).encode("utf-8")
-            self.send_response(status)
+            self.send_response(answer.status)
+            if not isinstance(body, str):
+                self.send_header("Content-Type", "application/json")
+            for name, value in answer.headers.items():
+                self.send_header(name, value)
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 
         def log_message(self, *args):
             pass
@@ -46,18 +118,28 @@ def _handler(routes):
 
 
 class LoopbackServer:
-    def __init__(self, routes=None, port=0):
+    def __init__(self, routes=None, port=0, host="127.0.0.1"):
         self.routes = dict(routes or {})
-        self._server = ThreadingHTTPServer(("127.0.0.1", port), _handler(self.routes))
-        self._server.daemon_threads = True
+        self._script = _Script(self.routes)
+        self._server = ThreadingHTTPServer((host, port), _handler(self._script))
+        # Handler threads are joined at close; a hanging answer ends when stopping is set.
+        self._server.daemon_threads = False
+        self.host = host
         self.port = self._server.server_address[1]
+        self.url = f"http://{host}:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
+
+    @property
+    def requests(self):
+        """Every request so far, oldest first."""
+        return self._script.requests
 
     def __enter__(self):
         self._thread.start()
         return self
 
     def __exit__(self, *exc):
+        self._script.stopping.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join()
@@ -68,7 +150,7 @@ def main(argv):
     if "--ignore-sigterm" in argv:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     routes = {path: tuple(answer) if isinstance(answer, list) else answer for path, answer in routes.items()}
-    server = ThreadingHTTPServer(("127.0.0.1", port), _handler(routes))
+    server = ThreadingHTTPServer(("127.0.0.1", port), _handler(_Script(routes)))
     print("ready", flush=True)
     server.serve_forever()
 

@@ -10,6 +10,17 @@ py::object module_attr(const char* module, const char* attr) {
     return import(module).attr(attr);
 }
 
+py::object steal(PyObject* made) {
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+bool truthy(py::handle value) {
+    const int answer = PyObject_IsTrue(value.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
 std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
 
 std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }

@@ -2,10 +2,20 @@
 
 from dataclasses import dataclass, field
 import os
+import re
+
+
+def _default_base_url():
+    return os.environ.get("QUENVAR_LLM_URL") or os.environ.get("QUENVAR_OLLAMA_URL", "http://localhost:11434")
 
 
 @dataclass
 class LLMConfig:
-    model: str = field(default_factory=lambda: os.environ.get("QUENVAR_LLM_MODEL", "llama3.1"))
-    base_url: str = field(default_factory=lambda: os.environ.get("QUENVAR_LLM_BASE_URL", "http://127.0.0.1:11434"))
-    api_key: str = field(default_factory=lambda: os.environ.get("QUENVAR_LLM_API_KEY", ""), repr=False)
+    model: str = field(default_factory=lambda: os.environ.get("QUENVAR_MODEL", "llama3.1"))
+    base_url: str = field(default_factory=_default_base_url)
+    api_key: str | None = field(default_factory=lambda: os.environ.get("QUENVAR_LLM_API_KEY"), repr=False)
+
+    def __repr__(self):
+        # Neither the key nor a password in the address is ever shown.
+        shown = re.sub(r"^((?:[A-Za-z][A-Za-z0-9+.-]*://)?)[^/?#]*@", r"\1", self.base_url)
+        return f"LLMConfig(model={self.model!r}, base_url={shown!r})"

@@ -17,6 +17,12 @@ py::module_ import(const char* name);
 // test patching the module attribute is obeyed.
 py::object module_attr(const char* module, const char* attr);
 
+// A new reference that a C API call returned, or its pending error raised.
+py::object steal(PyObject* made);
+
+// bool(value), an error of its __bool__ raised.
+bool truthy(py::handle value);
+
 std::string str(py::handle value);                         // str(value)
 std::string repr(py::handle value);                        // repr(value)
 std::string format(py::handle value, const char* spec);    // format(value, spec)

@@ -1,0 +1,126 @@
+// OllamaClient: chat, generation and model listing through the `ollama`
+// package's client, with the package's and the transport's failures turned
+// into LLMUnavailableError.
+#include <pybind11/pybind11.h>
+
+#include "hearthchat.hpp"
+#include "llm_endpoint.hpp"
+#include "qv/args.hpp"
+#include "qv/interp.hpp"
+#include "qv/pyclass.hpp"
+
+namespace hearthchat {
+
+namespace {
+
+// The package's client bounds every phase of every request by this many seconds.
+constexpr int kRequestTimeoutS = 600;
+
+void init(py::object self, py::object config) {
+    py::object model = config.attr("model");
+    py::object base_url = config.attr("base_url");
+    self.attr("model") = model;
+    self.attr("base_url") = base_url;
+    self.attr("_client") =
+        qv::import("ollama").attr("Client")(py::arg("host") = base_url, py::arg("timeout") = kRequestTimeoutS);
+    self.attr("_keep_alive") = qv::import("os").attr("environ").attr("get")("QUENVAR_OLLAMA_KEEP_ALIVE", "0");
+}
+
+// The failures of a request that mean the server cannot serve it now; any
+// other error (a malformed reply, a programming error) is not ours to reword.
+py::tuple request_failures() {
+    py::module_ httpx = qv::import("httpx");
+    py::module_ ollama = qv::import("ollama");
+    return py::make_tuple(httpx.attr("TransportError"), py::handle(PyExc_ConnectionError), ollama.attr("RequestError"),
+                          ollama.attr("ResponseError"));
+}
+
+// One complete (not streamed) request through the package's client, for the
+// client's model and keep-alive, its failures translated.
+py::object request(py::handle self, const char* operation, const py::dict& fields) {
+    py::dict kwargs;
+    kwargs["model"] = self.attr("model");
+    if (PyDict_Update(kwargs.ptr(), fields.ptr()) != 0) throw py::error_already_set();
+    kwargs["stream"] = false;
+    kwargs["keep_alive"] = self.attr("_keep_alive");
+    try {
+        return self.attr("_client").attr(operation)(**kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(request_failures())) throw;
+        py::object cause = e.value();
+        llm::raise_from(own("_unavailable_from")(cause, host_of(self)), cause);
+    }
+}
+
+// A new plain dictionary of the record's own: the package's mapping is
+// never kept.
+py::dict plain_dict(py::handle mapping) {
+    py::dict copy;
+    if (PyDict_Merge(copy.ptr(), mapping.ptr(), 1) != 0) throw py::error_already_set();
+    return copy;
+}
+
+py::object chat(py::object self, py::object messages, py::object tools) {
+    qv::require(messages, qv::Kind::List, "messages");
+    qv::require_or_none(tools, qv::Kind::List, "tools");
+    py::dict fields;
+    fields["messages"] = messages;
+    fields["tools"] = !tools.is_none() && py::len(tools) > 0 ? tools : py::object(py::none());
+    py::object reply = request(self, "chat", fields);
+
+    py::object message = reply.attr("message");
+    py::object tool_call = own("ToolCall");
+    py::list calls;
+    py::object entries = message.attr("tool_calls");
+    if (py::bool_(entries)) {
+        for (py::handle entry : entries) {
+            py::object function = entry.attr("function");
+            calls.append(tool_call(function.attr("name"), plain_dict(function.attr("arguments"))));
+        }
+    }
+    py::object content = message.attr("content");
+    return own("LLMResponse")(py::bool_(content) ? content : py::str(""), calls);
+}
+
+py::object generate(py::object self, py::object prompt, py::object options) {
+    qv::require(prompt, qv::Kind::Str, "prompt");
+    qv::require_or_none(options, qv::Kind::Dict, "options");
+    py::dict fields;
+    fields["prompt"] = prompt;
+    fields["options"] = !options.is_none() && py::len(options) > 0 ? options : py::object(py::dict());
+    return request(self, "generate", fields).attr("model_dump")();
+}
+
+// Failures reach the caller as the package or its transport raised them.
+py::list list_models(py::object self) {
+    py::object reply = self.attr("_client").attr("list")();
+    py::list names;
+    for (py::handle entry : reply.attr("models")) {
+        py::object name = entry.attr("model");
+        if (py::bool_(name)) names.append(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+py::str host_of(py::handle self) { return llm::display_host(self.attr("base_url")); }
+
+void register_client(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] =
+        "The language-model client for an Ollama server, on this machine or another one: chat, generate, "
+        "list_models and health_check through the `ollama` package.";
+    py::object cls = qv::make_class(m, "OllamaClient", py::tuple(), ns);
+
+    qv::def_init(cls, &init, py::arg("config"));
+    qv::def_property(cls, "host", [](py::object self) { return host_of(self); });
+    qv::def_method(cls, "chat", &chat, py::arg("messages"), py::arg("tools") = py::none(),
+                   "One chat request; the reply as an LLMResponse.");
+    qv::def_method(cls, "generate", &generate, py::arg("prompt"), py::arg("options") = py::none(),
+                   "One generate request; the server's whole reply as a plain dictionary.");
+    qv::def_method(cls, "list_models", &list_models, "The names of the models the server serves, in its order.");
+    register_health(cls);
+}
+
+}  // namespace hearthchat

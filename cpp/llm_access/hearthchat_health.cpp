@@ -1,0 +1,100 @@
+// OllamaClient.health_check: is the server reachable, does it serve the
+// configured model, and does that model generate.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "hearthchat.hpp"
+#include "llm_endpoint.hpp"
+#include "qv/interp.hpp"
+#include "qv/pyclass.hpp"
+
+namespace hearthchat {
+
+namespace {
+
+// The reachability probe: the answer's status decides nothing beyond
+// "something answered", and its body is never read.
+bool ping_ollama(py::object host, py::object timeout) {
+    py::object url = py::str("http://") + host + py::str("/api/tags");
+    try {
+        qv::import("urllib.request").attr("urlopen")(url, py::arg("timeout") = timeout).attr("close")();
+        return true;
+    } catch (py::error_already_set& e) {
+        // A URL error (an error status among them) and a time-out are both
+        // operating-system errors.
+        if (e.matches(qv::import("urllib.error").attr("URLError")) || e.matches(PyExc_OSError)) return false;
+        throw;
+    }
+}
+
+bool contains(py::handle text, const char* part) {
+    return PySequence_Contains(text.ptr(), py::str(part).ptr()) == 1;
+}
+
+// Whether a served name starts with the configured model's name before its
+// first ":", so that any tag of that model counts.
+bool serves(py::handle available, py::handle model) {
+    py::object base = py::str(model).attr("partition")(":")[py::int_(0)];
+    for (py::handle name : available)
+        if (py::bool_(py::str(name).attr("startswith")(base))) return true;
+    return false;
+}
+
+void health_check(py::object self) {
+    py::str host = host_of(self);
+    const bool remote = !contains(host, "localhost") && !contains(host, "127.0.0.1");
+    py::object unavailable = own("LLMUnavailableError");
+
+    if (!py::bool_(self.attr("_ping_ollama")(host))) {
+        py::str hint = remote ? py::str("   Check the remote machine is running Ollama\n"
+                                        "   and is accessible from this network.")
+                              : py::str("   Make sure Ollama is running: {}").format(kDownloadPage);
+        llm::raise_new(unavailable, py::str("Ollama not reachable at {}\n{}").format(host, hint));
+    }
+
+    py::object available;
+    try {
+        available = self.attr("list_models")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object cause = e.value();
+        llm::raise_from(unavailable(py::str("Could not list models on {}: {}").format(host, cause)), cause);
+    }
+
+    py::object model = self.attr("model");
+    if (!serves(available, model)) {
+        py::str names = py::len(available) > 0 ? py::str(", ").attr("join")(available) : py::str("none");
+        llm::raise_new(unavailable, py::str("Model '{}' not found on {}\n   Available: {}\n   Pull it with: ollama pull {}")
+                                        .format(model, host, names, model));
+    }
+
+    // One token is enough to show the model generates; a model still loading
+    // gets a few more chances.
+    const int attempts = remote ? 4 : 3;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        try {
+            py::dict options;
+            options["num_predict"] = 1;
+            py::object reply = self.attr("generate")("hi", options);
+            if (py::bool_(reply.attr("get")("done"))) return;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (attempt < attempts - 1) qv::module_attr("time", "sleep")(remote ? 3 : 1 << attempt);
+    }
+    llm::raise_new(unavailable, py::str("Ollama at {} is reachable but not generating\n"
+                                        "   Model may still be loading. Wait a moment and retry.")
+                                    .format(host));
+}
+
+}  // namespace
+
+void register_health(py::handle client_class) {
+    qv::def_method(client_class, "health_check", &health_check,
+                   "None when the server answers, serves the model and generates; LLMUnavailableError otherwise.");
+    qv::def_staticmethod(client_class, "_ping_ollama", &ping_ollama, py::arg("host"), py::arg("timeout") = 5,
+                         "Whether GET http://<host>/api/tags completes within `timeout` seconds.");
+}
+
+}  // namespace hearthchat

@@ -1,0 +1,100 @@
+#include "llm_endpoint.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace llm {
+
+namespace {
+
+// Text travels through UTF-8 with surrogates passed through, so that any str
+// (a lone surrogate included) comes back unchanged.
+std::string utf8(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        throw py::type_error(std::string("expected str, not ") + Py_TYPE(text.ptr())->tp_name);
+    auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+py::str from_utf8(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// Where the user-info of `url` sits ("user:secret@", the "@" included): the
+// part of the authority up to its last "@". The authority follows a leading
+// "<scheme>://" when there is one and ends at the first "/", "?" or "#".
+struct Span {
+    std::size_t start = 0, length = 0;
+};
+
+Span userinfo(std::string_view url) {
+    std::size_t start = 0;
+    const auto scheme_end = url.find("://");
+    if (scheme_end != std::string_view::npos && url.find_first_of("/?#") == scheme_end + 1) start = scheme_end + 3;
+    auto end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    const auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return {};
+    return {start, at + 1};
+}
+
+bool replace_all(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return false;
+    bool changed = false;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace
+
+py::str display_host(py::handle base_url) {
+    if (!PyUnicode_Check(base_url.ptr()))
+        throw py::type_error(std::string("base_url must be str, not ") + Py_TYPE(base_url.ptr())->tp_name);
+    std::string url = utf8(base_url);
+    const Span credentials = userinfo(url);
+    url.erase(credentials.start, credentials.length);
+    replace_all(url, "http://", "");
+    replace_all(url, "https://", "");
+    return from_utf8(url);
+}
+
+py::str without_secrets(py::handle text, py::handle base_url, py::handle api_key) {
+    std::string shown = utf8(text);
+    bool changed = false;
+    if (PyUnicode_Check(base_url.ptr())) {
+        const std::string url = utf8(base_url);
+        const Span credentials = userinfo(url);
+        changed |= replace_all(shown, std::string_view(url).substr(credentials.start, credentials.length), "");
+    }
+    if (PyUnicode_Check(api_key.ptr())) changed |= replace_all(shown, utf8(api_key), "***");
+    return changed ? from_utf8(shown) : py::reinterpret_borrow<py::str>(text);
+}
+
+py::str first_chars(py::handle text, Py_ssize_t count) {
+    PyObject* cut = PyUnicode_Substring(text.ptr(), 0, count);
+    if (!cut) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(cut);
+}
+
+void raise_from(py::handle error, py::handle cause) {
+    // As `raise error from cause`: the cause is also the context, and
+    // setting it marks the context as suppressed.
+    PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+void raise_new(py::handle cls, const py::str& message) {
+    py::object error = cls(message);
+    PyErr_SetObject(cls.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace llm

@@ -1,0 +1,166 @@
+// OpenAIClient, the language-model client for any OpenAI-compatible
+// chat-completions endpoint: what it keeps of its configuration, the
+// addresses and headers derived from it, and the wording of its failures.
+#include "wirechat.hpp"
+
+#include "llm_endpoint.hpp"
+#include "qv/from_import.hpp"
+#include "qv/interp.hpp"
+#include "qv/pyclass.hpp"
+
+namespace wirechat {
+
+namespace {
+
+PyObject* g_module = nullptr;
+
+constexpr Py_ssize_t kDetailChars = 200;
+
+void init(py::object self, py::object config) {
+    py::object model = config.attr("model");
+    py::object base_url = config.attr("base_url");
+    py::object api_key = config.attr("api_key");
+    self.attr("model") = model;
+    self.attr("base_url") = base_url.attr("rstrip")("/");
+    self.attr("api_key") = api_key;
+}
+
+bool ends_with(py::handle text, const char* suffix) {
+    const Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), py::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, +1);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::object unavailable(py::object self, py::object exc) {
+    py::module_ httpx = qv::import("httpx");
+    py::str host = host_of(self);
+    py::str message;
+    if (py::isinstance(exc, httpx.attr("ConnectError"))) {
+        message = py::str("could not reach the LLM endpoint at {}\n"
+                          "   Check the server is running and this machine can reach it, or set\n"
+                          "   QUENVAR_LLM_URL to the right address.")
+                      .format(host);
+    } else if (py::isinstance(exc, httpx.attr("TimeoutException"))) {
+        // Connecting counts too: a host that never completes the handshake is
+        // as slow as one that never answers.
+        message = py::str("the LLM endpoint at {} did not answer in time").format(host);
+    } else if (py::isinstance(exc, httpx.attr("HTTPStatusError"))) {
+        // The HTTP client never raises a status failure without its reply; if
+        // one came without, it would show no status and no detail.
+        py::object response = py::getattr(exc, "response", py::none());
+        py::object status = py::none();
+        py::str detail("");
+        if (!response.is_none()) {
+            status = response.attr("status_code");
+            detail = llm::first_chars(shown_text(self, response.attr("text")), kDetailChars);
+        }
+        const bool refused = status.equal(py::int_(401)) || status.equal(py::int_(403));
+        if (refused && py::bool_(self.attr("api_key")))
+            message = py::str("the LLM endpoint at {} refused the API key (HTTP {}): {}").format(host, status, detail);
+        else if (refused)
+            message = py::str("the LLM endpoint at {} wants a credential (HTTP {}): {}\n"
+                              "   Set QUENVAR_LLM_API_KEY to the key this endpoint expects.")
+                          .format(host, status, detail);
+        else
+            message = py::str("the LLM endpoint at {} answered HTTP {}: {}").format(host, status, detail);
+    } else {
+        message = py::str("LLM request failed at {}: {}").format(host, shown_text(self, exc));
+    }
+    return own("LLMUnavailableError")(message);
+}
+
+}  // namespace
+
+py::object own(const char* name) {
+    PyObject* value = PyObject_GetAttrString(g_module, name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::str host_of(py::handle self) { return llm::display_host(self.attr("base_url")); }
+
+py::str shown_text(py::handle self, py::handle text) {
+    return llm::without_secrets(py::str(text), self.attr("base_url"), self.attr("api_key"));
+}
+
+py::dict headers_of(py::handle self) {
+    py::dict headers;
+    py::object key = self.attr("api_key");
+    // An empty key sends no header at all: an empty credential is not the
+    // same request as none, and a server that takes none may refuse it.
+    if (py::bool_(key)) headers["Authorization"] = py::str("Bearer {}").format(key);
+    return headers;
+}
+
+py::object versioned_url(py::handle self, const char* path) {
+    py::object base_url = self.attr("base_url");
+    py::str tail(ends_with(base_url, "/v1") ? std::string(path) : std::string("/v1") + path);
+    return base_url + tail;
+}
+
+namespace {
+
+// The HTTP client's default TLS settings, made once per process. A one-shot
+// request otherwise builds them anew, which costs more than a whole request
+// to a server on this machine.
+py::object shared_tls_context() {
+    static PyObject* context = nullptr;  // kept for the life of the process
+    if (!context) {
+        py::object made = qv::import("httpx").attr("create_ssl_context")();
+        if (!context) context = made.release().ptr();  // another thread may have made it meanwhile
+    }
+    return py::reinterpret_borrow<py::object>(context);
+}
+
+}  // namespace
+
+py::object exchange(py::handle self, const char* method, py::handle url, py::handle timeout, py::handle body) {
+    try {
+        py::object request = qv::import("httpx").attr(method);
+        py::object tls = shared_tls_context();
+        py::object response = body.is_none()
+            ? request(url, py::arg("headers") = headers_of(self), py::arg("timeout") = timeout,
+                      py::arg("follow_redirects") = false, py::arg("verify") = tls)
+            : request(url, py::arg("json") = body, py::arg("headers") = headers_of(self),
+                      py::arg("timeout") = timeout, py::arg("follow_redirects") = false, py::arg("verify") = tls);
+        response.attr("raise_for_status")();
+        return response.attr("json")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object cause = e.value();
+        llm::raise_from(self.attr("_unavailable")(cause), cause);
+    }
+}
+
+}  // namespace wirechat
+
+PYBIND11_MODULE(wirechat, m) {
+    namespace py = pybind11;
+    m.doc() = "The language-model client for any OpenAI-compatible chat-completions endpoint.";
+    wirechat::g_module = Py_NewRef(m.ptr());
+
+    // Bound when the module loads: the codec, the HTTP client, the
+    // configuration, and the records and error both clients share.
+    py::module_::import("json");
+    py::module_::import("httpx");
+    m.attr("LLMConfig") = qv::from_import("quenvar_platform.llm.config", "LLMConfig");
+    for (const char* name : {"LLMResponse", "ToolCall", "LLMUnavailableError"})
+        m.attr(name) = qv::from_import("quenvar_platform.llm.hearthchat", name);
+
+    py::list exported;
+    exported.append("OpenAIClient");
+    m.attr("__all__") = exported;
+    m.attr("_REQUEST_TIMEOUT_S") = 600.0;
+
+    py::dict ns;
+    ns["__doc__"] =
+        "The language-model client for an OpenAI-compatible chat-completions endpoint: a local server that "
+        "takes no credential, or a hosted one that wants a bearer key.";
+    py::object cls = qv::make_class(m, "OpenAIClient", py::tuple(), ns);
+    qv::def_init(cls, &wirechat::init, py::arg("config"));
+    qv::def_property(cls, "host", [](py::object self) { return wirechat::host_of(self); });
+    qv::def_method(cls, "_headers", [](py::object self) { return wirechat::headers_of(self); });
+    qv::def_method(cls, "_endpoint", [](py::object self) { return wirechat::versioned_url(self, "/chat/completions"); });
+    qv::def_method(cls, "_unavailable", &wirechat::unavailable, py::arg("exc"));
+    wirechat::register_requests(cls);
+}

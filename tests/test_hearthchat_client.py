@@ -1,0 +1,187 @@
+"""The Ollama client's chat, generate and model listing against a scripted
+Ollama server on loopback, and how it words a failed request."""
+
+import json
+
+import httpx
+import ollama
+import pytest
+
+from fakes.http_server import Answer, LoopbackServer, free_port
+from fakes.llm_server import Reply
+from quenvar_platform.llm import hearthchat
+from quenvar_platform.llm.config import LLMConfig
+from quenvar_platform.llm.hearthchat import LLMResponse, LLMUnavailableError, OllamaClient, ToolCall
+
+MESSAGES = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Drag of the aurora?"}]
+TOOL = {"type": "function", "function": {"name": "run_aero", "description": "Run the aero solver.",
+                                         "parameters": {"type": "object", "properties": {}}}}
+DOWNLOAD_HINT = "   Make sure Ollama is running: https://ollama.com/download"
+
+
+@pytest.fixture(autouse=True)
+def default_keep_alive(monkeypatch):
+    monkeypatch.delenv("QUENVAR_OLLAMA_KEEP_ALIVE", raising=False)
+
+
+def client_for(server, model="llama3.1:8b"):
+    return OllamaClient(LLMConfig(model=model, base_url=server.url))
+
+
+def test_chat_sends_the_messages_unchanged_with_model_and_keep_alive(scripted_model):
+    scripted_model.replies = ["Cd is 0.27."]
+    reply = client_for(scripted_model).chat(MESSAGES)
+    assert reply == LLMResponse("Cd is 0.27.", [])
+    request = scripted_model.requests[-1]
+    assert (request.method, request.path) == ("POST", "/api/chat")
+    body = request.json()
+    assert body["model"] == "llama3.1:8b"
+    assert body["messages"] == MESSAGES
+    assert body["keep_alive"] == "0"
+    assert body["stream"] is False
+
+
+def test_no_tools_and_an_empty_tool_list_send_the_same_request(scripted_model):
+    client = client_for(scripted_model)
+    client.chat(MESSAGES)
+    client.chat(MESSAGES, tools=[])
+    client.chat(MESSAGES, [TOOL])
+    without, empty, offered = (r.json() for r in scripted_model.requests)
+    assert without == empty
+    assert not without.get("tools")
+    assert offered["tools"][0]["function"]["name"] == "run_aero"
+
+
+def test_tool_calls_become_records_with_arguments_of_their_own(scripted_model):
+    scripted_model.replies = [Reply("", [("run_aero", {"speed_kmh": 120, "yaw": [0, 5]}), ("report", {})])]
+    reply = client_for(scripted_model).chat(MESSAGES, tools=[TOOL])
+    assert reply == LLMResponse("", [ToolCall("run_aero", {"speed_kmh": 120, "yaw": [0, 5]}), ToolCall("report", {})])
+    assert all(type(call.arguments) is dict for call in reply.tool_calls)
+
+
+def test_a_reply_with_neither_text_nor_tool_calls_is_empty(scripted_model):
+    scripted_model.routes["/api/chat"] = (200, {"message": {"role": "assistant", "content": None,
+                                                            "tool_calls": None}, "done": True})
+    assert client_for(scripted_model).chat(MESSAGES) == LLMResponse("", [])
+
+
+def test_a_reply_without_a_message_is_not_reworded(scripted_model):
+    scripted_model.routes["/api/chat"] = (200, {"done": True})
+    with pytest.raises(Exception) as caught:
+        client_for(scripted_model).chat(MESSAGES)
+    assert not isinstance(caught.value, LLMUnavailableError)
+
+
+@pytest.mark.parametrize("setting, sent", [(None, "0"), ("30m", "30m"), ("", ""), ("-1", "-1")])
+def test_keep_alive_is_read_once_and_sent_as_found(scripted_model, monkeypatch, setting, sent):
+    if setting is not None:
+        monkeypatch.setenv("QUENVAR_OLLAMA_KEEP_ALIVE", setting)
+    client = client_for(scripted_model)
+    monkeypatch.setenv("QUENVAR_OLLAMA_KEEP_ALIVE", "changed later")
+    assert client._keep_alive == sent
+    client.chat(MESSAGES)
+    client.generate("hi")
+    assert [r.json()["keep_alive"] for r in scripted_model.requests] == [sent, sent]
+
+
+def test_generate_returns_the_whole_reply_and_always_sends_options(scripted_model):
+    scripted_model.replies = ["Forty-two."]
+    client = client_for(scripted_model)
+    reply = client.generate("Answer?")
+    client.generate("Answer?", {})
+    client.generate("Answer?", {"num_predict": 1})
+    assert type(reply) is dict
+    assert (reply["response"], reply["done"], reply["model"]) == ("Forty-two.", True, "llama3.1:8b")
+    bodies = [r.json() for r in scripted_model.requests]
+    assert [r.path for r in scripted_model.requests] == ["/api/generate"] * 3
+    assert [b["options"] for b in bodies] == [{}, {}, {"num_predict": 1}]
+    assert bodies[0]["prompt"] == "Answer?" and bodies[0]["stream"] is False
+
+
+def test_list_models_keeps_the_server_order_and_skips_nameless_entries(scripted_model):
+    scripted_model.routes["/api/tags"] = (200, {"models": [
+        {"model": "qwen2.5:7b"}, {"model": ""}, {"name": "only-a-name"}, {"model": "llama3.1:8b"}]})
+    assert client_for(scripted_model).list_models() == ["qwen2.5:7b", "llama3.1:8b"]
+    assert scripted_model.requests[-1].path == "/api/tags"
+
+
+def test_list_models_lets_failures_through_unchanged(scripted_model):
+    scripted_model.routes["/api/tags"] = (500, {"error": "disk full"})
+    with pytest.raises(ollama.ResponseError):
+        client_for(scripted_model).list_models()
+    with pytest.raises(ConnectionError):
+        OllamaClient(LLMConfig(model="m", base_url=f"http://127.0.0.1:{free_port()}")).list_models()
+
+
+@pytest.mark.parametrize("answer, message", [
+    ((500, {"error": "model runner crashed"}), "Ollama error 500: model runner crashed"),
+    ((404, {"error": "model 'llama3.1:8b' not found"}), "Ollama error 404: model 'llama3.1:8b' not found"),
+    ((503, ""), "Ollama error 503:  (status code: 503)"),
+    ((401, {"error": "unauthorized"}), "Ollama error 401: unauthorized"),
+    ((403, "forbidden"), "Ollama error 403: forbidden"),
+    ("drop", "Could not reach Ollama at {host}\n" + DOWNLOAD_HINT),
+], ids=["500", "404", "empty-error", "401", "403-not-json", "closed-connection"])
+@pytest.mark.parametrize("operation", ["chat", "generate"])
+def test_failed_requests_are_worded_for_the_user_with_the_cause_kept(answer, message, operation):
+    with LoopbackServer({"/api/chat": answer, "/api/generate": answer}) as server:
+        client = client_for(server)
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES) if operation == "chat" else client.generate("hi")
+    assert str(caught.value) == message.format(host=client.host)
+    assert isinstance(caught.value.__cause__, (ollama.ResponseError, httpx.TransportError))
+    assert caught.value.__suppress_context__
+
+
+def test_a_closed_port_is_unreachable():
+    client = OllamaClient(LLMConfig(model="m", base_url=f"http://127.0.0.1:{free_port()}"))
+    with pytest.raises(LLMUnavailableError) as caught:
+        client.chat(MESSAGES)
+    assert str(caught.value) == f"Could not reach Ollama at {client.host}\n" + DOWNLOAD_HINT
+    assert isinstance(caught.value.__cause__, ConnectionError)
+
+
+def test_a_server_that_never_answers_times_out():
+    with LoopbackServer({"/api/chat": Answer(hang=True)}) as server:
+        client = client_for(server)
+        client._client = ollama.Client(host=server.url, timeout=0.3)  # the built-in 600 s would do the same
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES)
+    assert str(caught.value) == (f"Ollama request timed out at {client.host}\n"
+                                 "   The model may still be loading, or the host is busy. Wait a moment and retry.")
+    assert isinstance(caught.value.__cause__, httpx.ReadTimeout)
+
+
+def test_a_reply_that_is_not_json_is_not_reworded(scripted_model):
+    scripted_model.routes["/api/chat"] = (200, "<html>proxy login</html>")
+    with pytest.raises(json.JSONDecodeError):
+        client_for(scripted_model).chat(MESSAGES)
+
+
+def test_the_client_stays_usable_after_a_failure(scripted_model):
+    scripted_model.routes["/api/chat"] = [(500, {"error": "busy"}), (200, {"message": {"role": "assistant",
+                                                                                      "content": "ok"}})]
+    client = client_for(scripted_model)
+    with pytest.raises(LLMUnavailableError):
+        client.chat(MESSAGES)
+    assert client.chat(MESSAGES).content == "ok"
+
+
+HOST = "gpu-box:11434"
+
+
+@pytest.mark.parametrize("error, message", [
+    (httpx.ConnectTimeout("connect timed out"),
+     f"Ollama request timed out at {HOST}\n"
+     "   The model may still be loading, or the host is busy. Wait a moment and retry."),
+    (httpx.ReadError("connection reset"), f"Could not reach Ollama at {HOST}\n" + DOWNLOAD_HINT),
+    (ConnectionRefusedError("refused"), f"Could not reach Ollama at {HOST}\n" + DOWNLOAD_HINT),
+    (ollama.ResponseError("bad model", 400), "Ollama error 400: bad model"),
+    (ollama.ResponseError("", 500), "Ollama error 500:  (status code: 500)"),
+    (ollama.RequestError("must provide a model"), f"Ollama request failed at {HOST}: must provide a model"),
+    (ValueError("odd"), "LLM request failed: odd"),
+], ids=["timeout-first", "transport", "connection", "response", "response-empty", "request", "other"])
+def test_unavailable_from_picks_the_first_matching_wording(error, message):
+    made = hearthchat._unavailable_from(error, HOST)
+    assert type(made) is LLMUnavailableError
+    assert str(made) == message
+    assert made.__cause__ is None  # the caller attaches it when it raises
