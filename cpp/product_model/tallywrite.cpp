@@ -9,12 +9,6 @@ namespace tallywrite {
 
 py::object own(const char* name) { return qv::module_attr(kModule, name); }
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::object get_or(py::handle mapping, const char* key, py::object fallback) {
     py::object value = mapping.attr("get")(key);
     return truthy(value) ? value : fallback;

@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 
+#include "qv/interp.hpp"
+
 namespace tallywrite {
 namespace py = pybind11;
 
@@ -30,7 +32,7 @@ bool run_converged(py::handle result);
 // product name the MCP server's save tool knows the product by.
 py::object product_name(py::handle product);
 
-bool truthy(py::handle value);
+using qv::truthy;
 
 // `mapping.get(key)` or `fallback` when that is false: the `x.get(k) or y`
 // of the result dictionaries.
