@@ -125,20 +125,13 @@ py::object prompt_save_usd(py::object product, py::object results, py::object al
         py::object provenance = result.attr("get")("provenance");
         if (!truthy(provenance)) provenance = built_provenance(result, solver);
 
-        py::dict arguments;
-        arguments["product_name"] = name;
-        arguments["domain"] = domain;
-        arguments["kpis"] = kpis;
-        arguments["solver"] = solver;
-        arguments["provenance"] = provenance;
-        arguments["assumptions"] = result.attr("get")("assumptions");
-        arguments["extra_meta"] = extra_metadata(result, schema);
-        arguments["save_target"] = save_target;
-        arguments["tag_baseline"] = py::bool_(to_prototype && gates_passed);
-        arguments["converged"] = py::bool_(run_converged(result));
-        arguments["gates"] = gates_payload;
-        arguments["run_id"] = run_id_text(result);
-        py::object answer = client.attr("save_results")(**arguments);
+        py::object answer = client.attr("save_results")(
+            py::arg("product_name") = name, py::arg("domain") = domain, py::arg("kpis") = kpis,
+            py::arg("solver") = solver, py::arg("provenance") = provenance,
+            py::arg("assumptions") = result.attr("get")("assumptions"),
+            py::arg("extra_meta") = extra_metadata(result, schema), py::arg("save_target") = save_target,
+            py::arg("tag_baseline") = to_prototype && gates_passed, py::arg("converged") = run_converged(result),
+            py::arg("gates") = gates_payload, py::arg("run_id") = run_id_text(result));
         require_answer_mapping(answer);
         if (answered_ok(answer)) {
             any_saved = true;
