@@ -6,6 +6,7 @@ holding a copy of the sample product, a scratch QUENVAR_HOME, and a console.
 Nothing outside the scratch folder is written.
 """
 
+import importlib
 import importlib.util
 import os
 import shutil
@@ -16,6 +17,16 @@ from pathlib import Path
 from types import SimpleNamespace
 
 HERE = Path(__file__).resolve().parent
+
+
+def _test_fake(name):
+    """``tests/fakes/<name>.py``: the peers this machine lacks (a language model, ...), played as the tests play them."""
+    tests = str(HERE.parent / "tests")
+    sys.path.insert(0, tests)
+    try:
+        return importlib.import_module(f"fakes.{name}")
+    finally:
+        sys.path.remove(tests)
 
 
 def _free_port():
@@ -52,6 +63,7 @@ def main():
         products=products,
         product=products / "aurora" / "aurora.usda",
         examples=HERE,
+        test_fake=_test_fake,
         state={},  # what one step leaves for the next
     )
     try:

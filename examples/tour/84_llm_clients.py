@@ -2,24 +2,12 @@
 OpenAI-compatible endpoint, here both played by a scripted model on loopback."""
 
 import socket
-import sys
 
 TITLE = "Language models: the Ollama client and the OpenAI-compatible client"
 
 _TOOL = {"type": "function", "function": {
     "name": "run_aero", "description": "Run the aerodynamics solver on the product.",
     "parameters": {"type": "object", "properties": {"speed_kmh": {"type": "number"}, "yaw_deg": {"type": "number"}}}}}
-
-
-def _scripted_model_classes(ctx):
-    # The scripted model the tests talk to: no model runs, it replays its script.
-    tests = str(ctx.examples.parent / "tests")
-    sys.path.insert(0, tests)
-    try:
-        from fakes.llm_server import Reply, ScriptedModel
-    finally:
-        sys.path.remove(tests)
-    return Reply, ScriptedModel
 
 
 def _closed_port():
@@ -48,7 +36,8 @@ def run(ctx):
     from quenvar_platform.llm.hearthchat import LLMUnavailableError, OllamaClient
     from quenvar_platform.llm.wirechat import OpenAIClient
 
-    Reply, ScriptedModel = _scripted_model_classes(ctx)
+    llm_server = ctx.test_fake("llm_server")
+    Reply, ScriptedModel = llm_server.Reply, llm_server.ScriptedModel
     script = ["Ready.",  # the health check's one-token probe
               "The aurora's Cd of 0.27 is inside its target range.",
               Reply("", [("run_aero", {"speed_kmh": 120, "yaw_deg": 0})])]

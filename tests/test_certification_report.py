@@ -1,0 +1,103 @@
+import pytest
+
+from quenvar_platform.core.certification import render_certification
+
+CAVEAT = " requirement(s) could NOT be judged from this release. An assessment does not turn those into compliance."
+NOTHING = "  the model returned no findings - nothing was checked"
+
+
+@pytest.mark.parametrize(
+    ("report", "text"),
+    [
+        ({}, "assessment — release ?\n  0 finding(s): 0 met, 0 not_met, 0 uncertain\n\n" + NOTHING),
+        ({"release": "v1", "findings": None, "counts": None},
+         "assessment — release v1\n  0 finding(s): 0 met, 0 not_met, 0 uncertain\n\n" + NOTHING),
+        ({"release": None, "findings": [], "counts": {}},
+         "assessment — release None\n  0 finding(s): 0 met, 0 not_met, 0 uncertain\n\n" + NOTHING),
+        ({"release": 3, "findings": [], "counts": {"met": 0, "not_met": 0, "uncertain": 0}},
+         "assessment — release 3\n  0 finding(s): 0 met, 0 not_met, 0 uncertain\n\n" + NOTHING),
+    ],
+)
+def test_a_report_without_findings(report, text):
+    assert render_certification(report) == text
+
+
+def test_a_full_report():
+    report = {
+        "release": "v1.2",
+        "findings": [
+            {"requirement": "Range of at least 500 km", "verdict": "met",
+             "evidence": "quenvar:current:range_km = 512.5", "confidence": "high"},
+            {"requirement": "Drag coefficient at most 0.25", "verdict": "not_met",
+             "evidence": "quenvar:current:cd = 0.27", "confidence": "high"},
+            {"requirement": "Braking distance from 100 km/h", "verdict": "uncertain", "evidence": "",
+             "confidence": "low"},
+        ],
+        "counts": {"met": 1, "not_met": 1, "uncertain": 1},
+    }
+    assert render_certification(report) == (
+        "assessment — release v1.2\n"
+        "  3 finding(s): 1 met, 1 not_met, 1 uncertain\n"
+        "\n"
+        "  [  ok  ] Range of at least 500 km\n"
+        "          quenvar:current:range_km = 512.5\n"
+        "  [ FAIL ] Drag coefficient at most 0.25\n"
+        "          quenvar:current:cd = 0.27\n"
+        "  [  ??  ] Braking distance from 100 km/h\n"
+        "\n"
+        "  1" + CAVEAT
+    )
+
+
+@pytest.mark.parametrize(
+    ("finding", "lines"),
+    [
+        ({"requirement": "R", "verdict": "met"}, ["  [  ok  ] R"]),
+        ({"requirement": "R", "verdict": "met", "evidence": None}, ["  [  ok  ] R"]),
+        ({"requirement": "  R  ", "verdict": "not_met", "evidence": " e "}, ["  [ FAIL ]   R  ", "           e "]),
+        ({"requirement": "R", "verdict": "pass", "evidence": "e"}, ["  [  ??  ] R", "          e"]),
+        ({"requirement": "", "verdict": "Met"}, ["  [  ??  ] "]),
+        ({"requirement": 12, "verdict": ["met"], "evidence": 0.5}, ["  [  ??  ] 12", "          0.5"]),
+    ],
+)
+def test_each_finding_is_a_marked_line_with_its_evidence_below(finding, lines):
+    text = render_certification({"release": "v", "findings": [finding], "counts": {}})
+    assert text.split("\n")[3:] == lines
+
+
+@pytest.mark.parametrize(
+    ("counts", "ending"),
+    [
+        ({"uncertain": 2}, "\n\n  2" + CAVEAT),
+        ({"uncertain": 0}, "\n  [  ok  ] R"),
+        ({"met": 1}, "\n  [  ok  ] R"),
+    ],
+)
+def test_the_caveat_follows_the_uncertain_count_not_the_findings(counts, ending):
+    text = render_certification({"release": "v", "findings": [{"requirement": "R", "verdict": "met"}],
+                                 "counts": counts})
+    assert text.endswith(ending)
+    assert not text.endswith("\n")
+
+
+def test_the_count_line_counts_the_list_and_shows_the_given_counts():
+    text = render_certification({"findings": [{"requirement": "R", "verdict": "met"}] * 2,
+                                 "counts": {"uncertain": 5, "met": 7}})
+    assert text.split("\n")[1] == "  2 finding(s): 7 met, 0 not_met, 5 uncertain"
+    assert text.endswith("\n\n  5" + CAVEAT)
+
+
+def test_a_caveat_even_without_findings():
+    assert render_certification({"counts": {"uncertain": 1}}).endswith(NOTHING + "\n\n  1" + CAVEAT)
+
+
+@pytest.mark.parametrize("finding", [{"verdict": "met"}, {"requirement": "R"}])
+def test_a_finding_without_verdict_or_requirement_fails(finding):
+    with pytest.raises(KeyError):
+        render_certification({"findings": [finding]})
+
+
+@pytest.mark.parametrize("report", [None, [], "report", [("findings", [])]])
+def test_only_a_dictionary_is_rendered(report):
+    with pytest.raises(TypeError):
+        render_certification(report)
