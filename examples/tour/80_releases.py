@@ -8,7 +8,12 @@ def run(ctx):
     from rich.table import Table
 
     from quenvar_platform.core.releases import diff_releases, freeze_release, list_releases, render_release_diff
-    from quenvar_platform.core.twinbook import write_domain_results
+    from quenvar_platform.core.kpijudge import GatesMixin
+    from quenvar_platform.core.tallywrite import prompt_save_usd
+    from quenvar_platform.core.vehiclehub import VehicleHub
+
+    class Product(VehicleHub, GatesMixin):
+        """The product object: the product's views joined with its gates."""
 
     # A person sets a hand-set range for the drag coefficient: each release
     # records in one line how the latest results stood against such ranges.
@@ -24,8 +29,13 @@ def run(ctx):
     again = freeze_release(ctx.product, "1.0", notes="a second try")
     ctx.console.print(f"  freeze 1.0 again -> {again['status']}: {again['error']}")
 
-    # A new aerodynamics run lands in the prototype layer.
-    write_domain_results(ctx.product, "aero", {"cd": 0.262, "cl": 0.066, "drag_force_n": 414.0}, "aero-rans")
+    # A new aerodynamics run (here a measured one, handed in as a result)
+    # reaches the prototype layer through the one save path.
+    product = Product.load("aurora")
+    results = {"aero": {"status": "success", "solver": "aero-rans", "converged": True,
+                        "cd": 0.262, "cl": 0.066, "drag_force_n": 414.0}}
+    report = product.evaluate_gates(results)
+    prompt_save_usd(product, results=results, all_gates_passed=report["all_passed"], gates_payload=report)
     second = freeze_release(ctx.product, "1.1", notes="new underbody panels")
     ctx.console.print(f"  freeze 1.1 -> {second['status']}")
 

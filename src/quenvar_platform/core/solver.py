@@ -233,11 +233,12 @@ def get_solver_tests(alias):
 
 
 def resolve_test_preset(alias, test, product_name=None):
-    """(overrides of the named test, its name) or ({}, None) when the solver has no such test."""
+    """(inputs of the named test, None), or ({}, why the test cannot be used)."""
     tests = get_solver_tests(alias)
     if test in tests:
-        return dict(tests[test] or {}), test
-    return {}, None
+        return dict(tests[test] or {}), None
+    declared = ", ".join(sorted(map(str, tests))) or "none"
+    return {}, f"solver {alias!r} declares no test {test!r} (declared tests: {declared})"
 
 
 def merge_solver_inputs(vehicle, backend, overrides, product_name=None, design_keys=None):

@@ -1,0 +1,54 @@
+#include "aero.hpp"
+
+#include "qv/args.hpp"
+#include "tool_registry.hpp"
+#include "tool_text.hpp"
+
+namespace py = pybind11;
+
+namespace aero {
+namespace {
+
+using agent_tools::list_copy;
+using agent_tools::tool_entry;
+
+py::dict register_tools(py::object ctx, py::object aero_solvers) {
+    qv::require_or_none(aero_solvers, qv::Kind::List, "aero_solvers");
+    py::dict registry;
+    if (aero_solvers.is_none() || py::len(aero_solvers) == 0) return registry;
+
+    py::list entries = list_copy(aero_solvers);
+    py::list aliases;
+    for (py::handle entry : entries) aliases.append(py::object(entry["alias"]));
+    py::dict run_schema = run_simulation_schema(entries, aliases);
+
+    // The tools keep the context and the default solver, nothing else: what
+    // the context holds is read afresh at every call.
+    py::object default_solver = aliases[0];
+    py::cpp_function run(
+        [ctx, default_solver](py::object solver, py::object steps, py::object test) {
+            return run_simulation(ctx, default_solver, solver, steps, test);
+        },
+        py::name("run_simulation"), py::arg("solver") = "", py::arg("steps") = 0, py::arg("test") = "",
+        "Run a CFD simulation of the product; answers its summary or an error text.");
+    py::cpp_function assess([ctx]() { return assess_aerodynamic_targets(ctx); },
+                            py::name("assess_aerodynamic_targets"),
+                            "Judge the last aero run against the design-intent gates.");
+    py::cpp_function range([ctx]() { return get_range_competitiveness(ctx); }, py::name("get_range_competitiveness"),
+                           "Report the product's highway-range competitiveness at the last run's Cd.");
+
+    registry["run_simulation"] = tool_entry(run, run_schema);
+    registry["assess_aerodynamic_targets"] = tool_entry(assess, assess_schema());
+    registry["get_range_competitiveness"] = tool_entry(range, range_schema());
+    return registry;
+}
+
+}  // namespace
+}  // namespace aero
+
+PYBIND11_MODULE(aero, m) {
+    m.doc() = "Agent tools for aerodynamics: CFD runs, gate assessment and range competitiveness.";
+    m.attr("AgentContext") = py::module_::import("quenvar_platform.core.agent").attr("AgentContext");
+    m.def("register", &aero::register_tools, py::arg("ctx"), py::arg("aero_solvers") = py::none(),
+          "The aero tool registry for one agent context; empty when no aero solver is offered.");
+}

@@ -1,0 +1,61 @@
+// Internals shared by the two halves of the single save path: the results
+// save (tallywrite_save.cpp) and the design-intent target population
+// (tallywrite_targets.cpp), both printing through the module's console.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+#include "qv/interp.hpp"
+
+namespace tallywrite {
+namespace py = pybind11;
+
+constexpr const char* kModule = "quenvar_platform.core.tallywrite";
+
+// The module's own attribute, read at call time as a Python module reads its
+// globals, so that a patched console, style or function is what runs.
+py::object own(const char* name);
+
+// One console line in markup: `lead`, then "  [STYLE_HEADER]│[/] " and `rest`
+// with its "{}" fields filled by the text of `values`. Only the bar is markup:
+// the rest is escaped, so that a "[" in a server's message or a domain name
+// stays text and can never end the line in a markup error.
+void say(const char* lead, const char* rest, std::initializer_list<py::object> values = {});
+
+// A run's convergence as the gates judge it: absent counts as converged; a
+// text is converged only as yes, true, 1 or converged (in any case); any
+// other value counts by its truth value.
+bool run_converged(py::handle result);
+
+// The name of the directory that holds the product's root USD file: the
+// product name the MCP server's save tool knows the product by.
+py::object product_name(py::handle product);
+
+using qv::truthy;
+
+// `mapping.get(key)` or `fallback` when that is false: the `x.get(k) or y`
+// of the result dictionaries.
+py::object get_or(py::handle mapping, const char* key, py::object fallback);
+
+// True when `value` is a collections.abc.Mapping.
+bool is_mapping(py::handle value);
+
+// The solver a result names: its executor id, else its solver, else "".
+py::object solver_of(py::handle result);
+
+// Raises TypeError unless the save tool's answer is a mapping.
+void require_answer_mapping(py::handle answer);
+
+// Whether the save tool's answer (a mapping, or None) reports success.
+bool answered_ok(py::handle answer);
+
+// Why a save failed, as the server put it: its error, else its message.
+py::object failure_text(py::handle answer);
+
+py::object prompt_save_usd(py::object product, py::object results, py::object all_gates_passed,
+                           py::object save_target, py::object force_targets, py::object gates_payload);
+
+py::object populate_design_intent(py::object product, py::object results_by_domain, py::object force);
+
+}  // namespace tallywrite

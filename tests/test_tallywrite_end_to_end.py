@@ -1,0 +1,104 @@
+"""The save path end to end: simulate, judge, save and reload through the real stand-in MCP server."""
+
+import pytest
+from pxr import Sdf
+
+from fakes.mcp import mcp_env, spawned  # noqa: F401  (fixtures)
+from fakes.save_tool import refresh_policy, wide_console  # noqa: F401  (fixtures)
+from quenvar_platform.core import serverkeeper
+from quenvar_platform.core.kpijudge import GatesMixin
+from quenvar_platform.core.tallywrite import prompt_save_usd
+from quenvar_platform.core.twinbook import load_product_history
+from quenvar_platform.core.vehiclehub import VehicleHub
+
+
+class Product(VehicleHub, GatesMixin):
+    pass
+
+
+def image_digest(fake_docker, digest):
+    """The digest that the server's provenance lookup finds for every solver image."""
+    fake_docker.reset()
+    fake_docker.on("image", "inspect", "*", "--format", "{{index .RepoDigests 0}}",
+                   stdout=f"registry.quenvar.example/solvers/any@{digest}\n")
+
+
+def design_intent(root):
+    layer = Sdf.Layer.FindOrOpen(str(root.parent / "layers" / "design_intent.usda"))
+    layer.Reload()
+    return {attribute.name: attribute.default for attribute in layer.GetPrimAtPath("/sedan").attributes}
+
+
+@pytest.fixture
+def sedan(make_product, monkeypatch, solver_registry, mcp_env, spawned, fake_commands):  # noqa: F811
+    """A product in the products folder, and the server a simulation starts, stopped at the end."""
+    solver_registry.reset()  # the server process reads the sample registry; so does this one
+    root = make_product("sedan", layers={"prototype": {}, "design_intent": {
+        "quenvar:product:mass": ("double", 1800.0),
+        "quenvar:product:frontal_area": ("double", 2.3),
+        "quenvar:target:cd": ("double", 0.30),
+    }})
+    monkeypatch.setenv("QUENVAR_PRODUCTS_DIR", str(root.parent.parent))
+    yield root
+    if spawned.pids:  # stop the server as the platform would
+        fake_commands["lsof"].on("*", stdout=f"{spawned.pids[-1]}\n")
+        assert serverkeeper.stop_server()["status"] == "stopped"
+
+
+def simulate_and_save(root):
+    product = Product.load(str(root))
+    results = {"aero": product.simulate("aero"), "dynamics": product.simulate("dynamics", manoeuvre="skidpad")}
+    report = product.evaluate_gates(results)
+    saved = prompt_save_usd(product, results=results, all_gates_passed=report["all_passed"], gates_payload=report)
+    return results, report, saved
+
+
+def test_results_and_derived_targets_reach_the_product(sedan, fake_docker, refresh_policy, wide_console, capsys):  # noqa: F811
+    first_image, second_image = "sha256:" + "a" * 64, "sha256:" + "b" * 64
+    refresh_policy("auto")
+    image_digest(fake_docker, first_image)
+    results, report, saved = simulate_and_save(sedan)
+    aero, dynamics = results["aero"], results["dynamics"]
+    assert aero["provenance"]["solver_image"].endswith(first_image)
+    assert saved is True
+    assert report["all_passed"] is True  # cd under its hand-set target
+
+    out = capsys.readouterr().out
+    assert "  │ All gates passed — saving ...\n  │ Results saved (prototype).\n" in out
+    # cd has a hand-set target, which no run ever replaces
+    assert "  │ Design intent targets set (aero: 2 KPIs, dynamics: 2 KPIs).\n" in out
+
+    product = Product.load(str(sedan))
+    for kpi in ("cd", "cl", "drag_force_n"):
+        assert product.current[kpi] == aero[kpi]
+    assert product.current["max_lateral_g"] == dynamics["max_lateral_g"]
+
+    intent = design_intent(sedan)
+    assert intent["quenvar:target:cd"] == 0.30
+    assert not any(name.startswith("target_cd_") for name in intent)
+    assert intent["target_drag_force_n_nominal"] == aero["drag_force_n"]
+    assert intent["target_drag_force_n_max"] == pytest.approx(aero["drag_force_n"] * 1.1)
+    assert intent["target_max_lateral_g_min"] == pytest.approx(dynamics["max_lateral_g"] * 0.9)
+    assert {intent[f"quenvar:target_src:{kpi}"] for kpi in ("cl", "drag_force_n", "max_lateral_g")} == {
+        aero["provenance"]["solver_image"]}
+    specs = product.specs
+    assert specs["target_cl_min"] < aero["cl"] < specs["target_cl_max"]
+
+    history = load_product_history(str(sedan))
+    assert [entry.get("domain") for entry in history][-2:] == ["aero", "dynamics"]
+
+    # A new solver image: "keep" leaves the derived targets as they are ...
+    image_digest(fake_docker, second_image)
+    refresh_policy("keep")
+    results, _, saved = simulate_and_save(sedan)
+    assert saved is True
+    assert "Design intent targets set" not in capsys.readouterr().out
+    assert design_intent(sedan)["quenvar:target_src:cl"] == aero["provenance"]["solver_image"]
+
+    # ... and "auto" derives them again from the new image, which the record adds to the old one.
+    refresh_policy("auto")
+    results, _, _ = simulate_and_save(sedan)
+    assert "  │ Design intent targets set (aero: 2 KPIs, dynamics: 2 KPIs).\n" in capsys.readouterr().out
+    new_image = results["aero"]["provenance"]["solver_image"]
+    assert new_image.endswith(second_image)
+    assert design_intent(sedan)["quenvar:target_src:cl"] == f"{aero['provenance']['solver_image']}|{new_image}"
