@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "qv/recursion.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 constexpr const char* kDepthContext = "while writing canonical JSON";
-
-py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
 
 void append_u_escape(std::string& out, Py_UCS4 unit) {
     const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
@@ -60,12 +56,12 @@ void append_string(std::string& out, PyObject* text) {
 }
 
 void append_str_of(std::string& out, PyObject* obj) {
-    py::object text = steal(PyObject_Str(obj));
+    py::object text = qv::steal(PyObject_Str(obj));
     append_string(out, text.ptr());
 }
 
 void append_text_of(std::string& out, PyObject* obj) {  // str(obj), unquoted
-    py::object text = steal(PyObject_Str(obj));
+    py::object text = qv::steal(PyObject_Str(obj));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) throw py::error_already_set();
@@ -214,7 +210,7 @@ py::object canonicalise(py::handle handle) {
         return py::reinterpret_borrow<py::object>(obj);
     if (PyDict_Check(obj)) return canonical_mapping(obj);
     if (PyList_Check(obj) || PyTuple_Check(obj)) return canonical_sequence(obj);
-    return steal(PyObject_Str(obj));
+    return qv::steal(PyObject_Str(obj));
 }
 
 std::string emit(py::handle obj) {

@@ -38,8 +38,6 @@ constexpr double kLongestTimeout = 100.0 * 365 * 24 * 3600;
 // globals, so that a patched attribute is what runs.
 py::object module_attr(const char* name) { return qv::module_attr(kModule, name); }
 
-bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
-
 // A reference that docker would read as an option ("--privileged" for
 // `docker run`), or an empty one, never reaches a command line.
 bool usable_reference(const py::object& image) {
@@ -140,7 +138,7 @@ bool still_ours(const py::object& cached) {
         if (!qv::is_exact(path, Kind::Str)) return false;
         py::object info = os.attr("lstat")(path);
         py::object mode = info.attr("st_mode");
-        if (!truthy(stat.attr("S_ISDIR")(mode))) return false;  // a link to a folder is a link
+        if (!qv::truthy(stat.attr("S_ISDIR")(mode))) return false;  // a link to a folder is a link
         if (py::hasattr(os, "geteuid")) {
             py::object owner = info.attr("st_uid");
             if (!owner.equal(os.attr("geteuid")())) return false;
@@ -149,7 +147,7 @@ bool still_ours(const py::object& cached) {
         py::list entries = os.attr("listdir")(path);
         if (py::len(entries) != 1 || !py::object(entries[0]).equal(py::str(kAnonConfig))) return false;
         py::object config = os.attr("path").attr("join")(path, kAnonConfig);
-        if (!truthy(stat.attr("S_ISREG")(os.attr("lstat")(config).attr("st_mode")))) return false;
+        if (!qv::truthy(stat.attr("S_ISREG")(os.attr("lstat")(config).attr("st_mode")))) return false;
         return qv::read_file(config, "rb", nullptr, 3).equal(py::bytes(kAnonContent));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return false;
@@ -184,7 +182,7 @@ py::object anonymous_docker_config() {
     }();
     py::module_ module = qv::import(kModule);
     py::object cached = module.attr("_ANON_CONFIG_DIR");
-    if (truthy(cached) && still_ours(cached)) return cached;
+    if (qv::truthy(cached) && still_ours(cached)) return cached;
     py::object made = make_anonymous_config();
     if (!made.is_none()) module.attr("_ANON_CONFIG_DIR") = made;
     return made;
@@ -213,7 +211,7 @@ py::object run_manifest_inspect(py::object image, py::object verbose, py::object
         throw py::value_error("image reference must not be empty or start with '-': " + qv::repr(image));
 
     std::vector<std::string> argv{"docker", "manifest", "inspect"};
-    if (truthy(verbose)) argv.push_back("--verbose");
+    if (qv::truthy(verbose)) argv.push_back("--verbose");
     argv.push_back(qv::fs_encode(image));
     const double limit = seconds(timeout);
 
@@ -288,7 +286,7 @@ py::str architecture_text(const py::object& value) { return lower(py::str(value)
 void add_linux_architecture(py::set& found, const std::optional<py::dict>& platform) {
     if (!platform || !is_linux(*platform)) return;
     py::object arch = member(*platform, "architecture");
-    if (truthy(arch)) found.add(architecture_text(arch));
+    if (qv::truthy(arch)) found.add(architecture_text(arch));
 }
 
 // ---------------------------------------------------------------------------
@@ -362,7 +360,7 @@ py::set registry_linux_architectures(py::object image) {
 py::tuple resolve_pull(py::object image) {
     qv::require(image, Kind::Str, "image");
     py::object arches = module_attr("registry_linux_architectures")(image);
-    if (!truthy(arches)) return py::make_tuple(py::list(), py::none());
+    if (!qv::truthy(arches)) return py::make_tuple(py::list(), py::none());
     py::object host = module_attr("host_machine_arch")();
     if (PySequence_Contains(arches.ptr(), host.ptr()) == 1) return py::make_tuple(py::list(), py::none());
     py::object ships = py::str(", ").attr("join")(qv::import("builtins").attr("sorted")(arches));
@@ -402,7 +400,7 @@ py::object image_layer_plan(py::object image, py::object arch) {
     qv::require(image, Kind::Str, "image");
     qv::require_or_none(arch, Kind::Str, "arch");
     if (!usable_reference(image)) return py::none();
-    py::str wanted = lower(truthy(arch) ? arch : module_attr("host_machine_arch")());
+    py::str wanted = lower(qv::truthy(arch) ? arch : module_attr("host_machine_arch")());
 
     std::optional<py::object> parsed =
         read_manifest([&] { return module_attr("run_manifest_inspect")(image, py::arg("verbose") = true); });
@@ -433,12 +431,12 @@ py::object image_layer_plan(py::object image, py::object arch) {
     for (py::handle layer : layers) {
         py::dict fields = py::reinterpret_borrow<py::dict>(layer);
         py::object digest = member(fields, "digest");
-        if (truthy(digest)) {
+        if (qv::truthy(digest)) {
             py::object hex = py::str(digest).attr("split")(":", 1)[py::int_(-1)];
             ids.add(hex[py::slice(0, 12, 1)]);
         }
         py::object size = member(fields, "size");
-        if (!truthy(size)) continue;
+        if (!qv::truthy(size)) continue;
         try {
             total = total + builtins.attr("int")(size);
         } catch (py::error_already_set& e) {
