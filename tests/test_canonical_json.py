@@ -1,6 +1,7 @@
 import collections
 import datetime
 import pathlib
+import sys
 
 import pytest
 
@@ -102,12 +103,56 @@ def test_canonicalise_returns_new_plain_containers_and_leaves_input_alone():
     assert _canonicalise(same) is same
 
 
-def test_deep_nesting_raises_recursion_error_not_a_crash():
+# Run in a fresh interpreter, so that a stack overflow shows as a failure.
+_DEEP_ON_A_SMALL_STACK = """
+import threading
+from quenvar_platform.core.provenance import _canonical_json, _canonicalise, _emit
+
+deep_list, deep_dict = [], {}
+for _ in range(100_000):
+    deep_list, deep_dict = [deep_list], {"k": deep_dict}
+
+def walk():
+    for fn in (_canonical_json, _canonicalise, _emit):
+        for value in (deep_list, deep_dict):
+            try:
+                fn(value)
+                print("no error")
+            except RecursionError:
+                print("RecursionError")
+
+threading.stack_size(1 << 20)  # the smallest stack a thread of ours may get
+thread = threading.Thread(target=walk)
+thread.start()
+thread.join()
+"""
+
+
+def test_deep_nesting_raises_recursion_error_on_a_small_thread_stack(fresh_python):
+    done = fresh_python(_DEEP_ON_A_SMALL_STACK)
+    assert (done.returncode, done.stdout.split()) == (0, ["RecursionError"] * 6), done.stderr[-2000:]
+
+
+def nested_lists(depth):
     value = []
-    for _ in range(100_000):
+    for _ in range(depth - 1):
         value = [value]
-    with pytest.raises(RecursionError):
-        _canonical_json(value)
+    return value
+
+
+@pytest.fixture
+def recursion_limit():
+    real = sys.getrecursionlimit()
+    sys.setrecursionlimit(300)
+    yield 300
+    sys.setrecursionlimit(real)
+
+
+@pytest.mark.parametrize("fn", [_canonical_json, _canonicalise, _emit])
+def test_nesting_is_bounded_by_the_interpreters_recursion_limit(recursion_limit, fn):
+    fn(nested_lists(recursion_limit - 50))
+    with pytest.raises(RecursionError, match="while writing canonical JSON"):
+        fn(nested_lists(recursion_limit + 50))
 
 
 # A value's text conversion is Python code and may change the mapping being
@@ -143,6 +188,15 @@ def test_a_value_whose_text_conversion_empties_the_mapping_is_written_whole(fres
     whole = {"a": "cleared", **{f"b{k}": ["x" * 50 + str(k), {"z": float(k)}] for k in range(20)}}
     text = _canonical_json(whole)
     assert done.stdout.splitlines() == [text, str(_canonicalise(whole)), text]
+
+
+def test_repeated_text_keys_keep_their_given_order():
+    class Repeats(dict):
+        def items(self):
+            return [("k", i) for i in range(40)] + [("a", "first")]
+
+    expected = '{"a":"first",' + ",".join(f'"k":{i}' for i in range(40)) + "}"
+    assert _canonical_json(Repeats()) == expected
 
 
 def test_a_mapping_whose_items_repeat_a_key_writes_every_entry():

@@ -104,35 +104,39 @@ def test_first_signature_creates_home_and_a_private_32_byte_key(key_path):
     assert key_path.read_bytes() == key  # made once, never rewritten
 
 
-def test_stale_temporary_file_is_made_private_before_the_key_is_written(key_path, monkeypatch):
+def test_a_planted_temporary_name_is_never_written_through(key_path, tmp_path):
     key_path.parent.mkdir(parents=True)
-    stale = key_path.with_name(".signing-secret.tmp")
-    stale.write_bytes(b"left over from an interrupted creation, much longer than a key")
-    os.chmod(stale, 0o644)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"someone else's file")
+    os.chmod(victim, 0o644)
+    planted = key_path.with_name(".signing-secret.tmp")
+    planted.symlink_to(victim)
 
-    def refuse(*args):
-        raise PermissionError("rename refused")
+    cert = sign_solver_cert("a", "img", "")
 
-    modes_when_written = []
-    real_write = os.write
+    assert victim.read_bytes() == b"someone else's file" and mode_of(victim) == 0o644
+    assert planted.is_symlink()
+    assert mode_of(key_path) == 0o600 and len(key_path.read_bytes()) == 32
+    assert cert["signature"] == expected_signature(key_path.read_bytes(), cert["payload"])
+    assert sorted(os.listdir(key_path.parent)) == [".signing-secret", ".signing-secret.tmp"]
 
-    def watched_write(fd, data):
-        modes_when_written.append(stat.S_IMODE(os.fstat(fd).st_mode))
-        return real_write(fd, data)
 
-    with monkeypatch.context() as patch:
-        patch.setattr(os, "replace", refuse)
-        patch.setattr(os, "write", watched_write)
-        with pytest.raises(PermissionError):
-            sign_solver_cert("a", "img", "")
-    assert modes_when_written and set(modes_when_written) == {0o600}
-    # The creation stopped short of the rename: what it left is private and holds only the new key.
-    assert mode_of(stale) == 0o600
-    assert len(stale.read_bytes()) == 32
-    assert not key_path.exists()
+def test_two_first_signers_at_once_both_sign_with_the_key_on_disk(key_path, monkeypatch):
+    """The other signer publishes its key while this one is making its own."""
+    key_path.parent.mkdir(parents=True)
+    real_urandom = os.urandom
 
-    sign_solver_cert("a", "img", "")
-    assert mode_of(key_path) == 0o600 and not stale.exists()
+    def other_signer_wins(size):
+        key_path.write_bytes(b"the other signer's key")
+        return real_urandom(size)
+
+    monkeypatch.setattr(os, "urandom", other_signer_wins)
+    cert = sign_solver_cert("a", "img", "")
+
+    assert key_path.read_bytes() == b"the other signer's key"
+    assert cert["signature"] == expected_signature(b"the other signer's key", cert["payload"])
+    assert verify_solver_cert({"alias": "a", "cert": cert}) == "verified"
+    assert sorted(os.listdir(key_path.parent)) == [".signing-secret"]
 
 
 def test_an_existing_short_key_is_used_unchanged(key_path, frozen_clock):

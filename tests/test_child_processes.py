@@ -3,34 +3,35 @@
 import os
 import textwrap
 
-WAIT_IN_DAEMON_THREAD = textwrap.dedent("""
-    import gc, threading, time
-    from quenvar_platform.core.provenance import get_image_digest
+from fakes.daemon_exit import exit_while
 
-    started = threading.Event()
-
-    def lookup():
-        started.set()
-        get_image_digest("registry.example/solver:1")  # the fake docker hangs
-
-    class SlowTeardown:
-        # Runs while the interpreter finalizes, letting go of the GIL, so the
-        # waiting thread is sure to ask for it back then.
-        def __del__(self):
-            time.sleep(0.6)
-
-    gc.disable()  # the cycle below is collected only as the interpreter ends
-    keeper = SlowTeardown()
-    keeper.cycle = keeper
-    del keeper
-    threading.Thread(target=lookup, daemon=True).start()
-    started.wait()
-    time.sleep(0.5)
-    print("exiting")
-""")
+WAIT_IN_DAEMON_THREAD = exit_while(
+    setup="from quenvar_platform.core.provenance import get_image_digest",
+    work='get_image_digest("registry.example/solver:1")  # the fake docker hangs',
+)
 
 
 def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_for_a_child(fake_docker, fresh_python):
     fake_docker.on("image", "inspect", hang=True)
     done = fresh_python(WAIT_IN_DAEMON_THREAD, env={"PATH": os.environ["PATH"]}, timeout=30)
     assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr
+
+
+LSCPU = "Thread(s) per core:  2\nCore(s) per socket:  3\nSocket(s):           2\n"
+
+WITH_CHILDREN_NOT_KEPT = textwrap.dedent("""
+    import signal
+    from quenvar_platform.core import hostprobe
+
+    # Children are then reaped by the kernel: waiting for one finds none.
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    print(repr(hostprobe._lscpu_text()))
+    print(hostprobe.physical_cores())
+""")
+
+
+def test_a_child_already_reaped_counts_as_exited_with_its_output_kept(fake_commands, fresh_python):
+    fake_commands["lscpu"].on(stdout=LSCPU)
+    done = fresh_python(WITH_CHILDREN_NOT_KEPT, env={"PATH": os.environ["PATH"]}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [repr(LSCPU), "6"]

@@ -129,6 +129,11 @@ def test_a_size_that_is_no_number_gives_no_plan(manifest, size):
     assert crateworks.image_layer_plan(IMAGE, "amd64") is None
 
 
+def test_a_total_beyond_any_float_gives_no_plan(manifest):
+    manifest(verbose_entry("amd64", [(digest(1), 10**400), (digest(2), 200)]))  # a legal 401-digit size
+    assert crateworks.image_layer_plan(IMAGE, "amd64") is None
+
+
 def test_no_plan_when_the_registry_cannot_be_read(manifest, fake_docker):
     manifest(TWO_BUILDS, returncode=1)
     assert crateworks.image_layer_plan(IMAGE, "amd64") is None

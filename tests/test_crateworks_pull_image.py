@@ -162,3 +162,16 @@ def test_an_unreadable_registry_gives_a_plain_pull_below_100(fake_docker):
     percents = []
     assert cw.pull_image(IMAGE, on_progress=percents.append).ok
     assert percents and max(percents) <= 99.0
+
+
+def test_a_manifest_whose_sizes_pass_any_float_gives_a_plain_pull_below_100(fake_docker, monkeypatch):
+    monkeypatch.setattr(platform, "machine", lambda: "x86_64")
+    text, ids = terminal_pull([2, 3])
+    layers = [{"digest": "sha256:" + i * 5 + "0000", "size": 10**400} for i in ids]  # a legal 401-digit size
+    entry = {"Descriptor": {"platform": {"os": "linux", "architecture": "amd64"}}, "OCIManifest": {"layers": layers}}
+    fake_docker.on("manifest", "inspect", "--verbose", IMAGE, stdout=json.dumps([entry]))
+    fake_docker.on("manifest", "inspect", IMAGE, stdout=json.dumps([entry]))
+    fake_docker.on("pull", chunks=as_chunks(text, size=250))
+    percents = []
+    assert cw.pull_image(IMAGE, on_progress=percents.append).ok
+    assert percents and max(percents) <= 99.0

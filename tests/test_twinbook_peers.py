@@ -3,6 +3,7 @@ import random
 import pytest
 from pxr import Sdf, Usd
 
+from fakes.daemon_exit import exit_while
 from quenvar_platform.core import twinbook
 
 HISTORY = "resultsHistory"
@@ -273,3 +274,45 @@ def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):
     twinbook.ensure_canonical_layer_order(usda)
     assert sublayers_of(usda) == ["./layers/prototype.usda", "./layers/design_intent.usda",
                                   "./layers/imported/prototype.usda"]
+
+
+# The peer file is written with the GIL let go around the disk writes. A
+# daemon thread doing so while the interpreter exits must not end the process
+# with an abort. Everything else that would let go of the GIL on the way (the
+# file checks, OpenUSD) is replaced by stand-ins that do not, so the thread is
+# ended inside the write and nowhere else.
+IMPORT_IN_DAEMON_THREAD = exit_while(
+    setup="""
+        import os, pathlib
+        from quenvar_platform.core import twinbook
+
+        class Layer:
+            subLayerPaths = []
+            @staticmethod
+            def CreateAnonymous(*args):
+                return Layer()
+            def ImportFromString(self, text):
+                return True
+            Find = FindOrOpen = staticmethod(lambda path: None)
+
+        twinbook.Sdf = type("Sdf", (), {"Layer": Layer})
+        os.path.isfile = lambda path: True
+        pathlib.Path.mkdir = lambda self, **options: None
+        pathlib.Path.exists = lambda self: False
+    """,
+    work="""
+        for i in range(1_000_000):
+            twinbook.import_layer_weaker(PRODUCT, "peer", "#usda 1.0\\n# %d\\n" % i)
+    """,
+    teardown=0.3,
+    settle=0.3,
+)
+
+
+def test_the_process_exits_cleanly_while_a_daemon_thread_writes_a_peer_file(make_product, fresh_python):
+    product = make_product(layers={"prototype": {}})
+    (product.parent / "layers" / "imported").mkdir()
+    code = IMPORT_IN_DAEMON_THREAD.replace("PRODUCT", repr(str(product)))
+    for _ in range(6):  # the interpreter ends the thread at a different point each time
+        done = fresh_python(code, timeout=60)
+        assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]

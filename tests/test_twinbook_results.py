@@ -1,5 +1,7 @@
 import logging
 import shutil
+import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -416,6 +418,34 @@ def test_missing_product_prim_in_target_layer(make_product):
     with pytest.raises(RuntimeError, match="^Prim /demo not found in target layer$"):
         save(root, {"cd": 0.3}, save_target="benchmark")
     assert snapshot(root) == before
+
+
+class Offline(LookupError):
+    pass
+
+
+def registry_module(getattr_error):
+    module = types.ModuleType("quenvar_platform.core.solver")
+
+    def __getattr__(name):
+        raise getattr_error(name)
+
+    module.__getattr__ = __getattr__
+    return module
+
+
+@pytest.mark.parametrize(
+    ("getattr_error", "raised", "match"),
+    [
+        (AttributeError, ImportError, r"^cannot import name 'get_domain_schema' from 'quenvar_platform\.core\.solver'"),
+        (Offline, Offline, "^get_domain_schema$"),
+    ],
+)
+def test_the_registry_is_imported_at_call_time_as_from_import_would(monkeypatch, tmp_path, getattr_error, raised,
+                                                                     match):
+    monkeypatch.setitem(sys.modules, "quenvar_platform.core.solver", registry_module(getattr_error))
+    with pytest.raises(raised, match=match):
+        twinbook.write_domain_results(tmp_path / "nowhere.usda", "aero", {"cd": 0.3})
 
 
 def test_unknown_domain_lists_the_registry_in_its_order(tmp_path):

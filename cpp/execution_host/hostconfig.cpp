@@ -80,9 +80,10 @@ py::object convert(const Number& spec, py::object text, const char* variable) {
     const bool below = spec.ge && !PyObject_RichCompareBool(value.ptr(), bound(*spec.ge, spec.is_float).ptr(), Py_GE);
     const bool above = spec.le && less_than(bound(*spec.le, spec.is_float), value);
     if (below || above) {
-        std::string range = spec.le ? "between " + qv::repr(bound(*spec.ge, spec.is_float)) + " and " +
-                                          qv::repr(bound(*spec.le, spec.is_float))
-                                    : "at least " + qv::repr(bound(*spec.ge, spec.is_float));
+        const auto shown = [&](double limit) { return qv::repr(bound(limit, spec.is_float)); };
+        const std::string range = spec.ge && spec.le ? "between " + shown(*spec.ge) + " and " + shown(*spec.le)
+                                  : spec.ge          ? "at least " + shown(*spec.ge)
+                                                     : "at most " + shown(*spec.le);
         throw py::value_error("invalid " + std::string(variable) + "=" + qv::repr(text) + ": must be " + range);
     }
     return value;

@@ -72,7 +72,7 @@ py::tuple check_resource(py::object resource_name, py::object available, py::obj
         return py::make_tuple(severity.get(), message);
     };
     if (required.is_none()) return outcome(kPass, kEmpty.get());
-    const std::string name = resource_name.cast<std::string>(), units = unit.cast<std::string>();
+    const std::string name = qv::str(resource_name), units = qv::str(unit);
     const std::string needed = qv::str(required);
     if (available.is_none() || available < py::int_(0))
         return outcome(kWarn, py::str("  " + name + ": cannot probe \u2014 " + needed + "+ " + units + " needed"));

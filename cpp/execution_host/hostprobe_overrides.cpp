@@ -42,7 +42,7 @@ py::tuple filter_overrides(py::object solver, py::object case_yaml) {
 
     py::object config = module_attr("get_solver_config")(solver);
     if (!py::bool_(config)) return unchanged();
-    py::set rejected = rejected_names(config, solver.cast<std::string>());
+    py::set rejected = rejected_names(config, qv::str(solver));
     if (rejected.empty()) return unchanged();
 
     py::object yaml = qv::import("yaml");

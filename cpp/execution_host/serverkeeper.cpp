@@ -199,7 +199,9 @@ void rotate_log_file(py::object path_arg, py::object max_bytes_arg, py::object k
         } else {
             // A cap below 1 keeps one backup, as a cap of 1 does: the log
             // becomes backup 1 and nothing else is touched.
-            const long long cap = std::max<long long>(1, keep.cast<long long>());
+            const long long wanted = PyLong_AsLongLong(keep.ptr());  // OverflowError beyond 64 bits
+            if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
+            const long long cap = std::max<long long>(1, wanted);
             py::object oldest = backup(cap);
             if (py::bool_(oldest.attr("exists")())) oldest.attr("unlink")();
             highest = cap - 1;

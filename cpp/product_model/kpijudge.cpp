@@ -65,7 +65,6 @@ void init_texts() {
              {&t.lower, "lower"},
              {&t.upper, "upper"},
              {&t.get, "get"},
-             {&t.items, "items"},
              {&t.kpis, "kpis"},
              {&t.direction, "direction"},
              {&t.nominal_only, "nominal-only target — no range bounds"},

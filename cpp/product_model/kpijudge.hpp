@@ -30,7 +30,7 @@ struct Texts {
     // statuses
     PyObject *PASS, *WARN, *FAIL, *INCONCLUSIVE, *NOT_RUN, *SKIPPED;
     // fixed values and names read from results and schemas
-    PyObject *unknown, *empty, *neutral, *converged, *lower, *upper, *get, *items, *kpis, *direction;
+    PyObject *unknown, *empty, *neutral, *converged, *lower, *upper, *get, *kpis, *direction;
     PyObject *nominal_only, *neutral_not_gated, *no_matching_kpi, *not_converged;
     PyObject *evaluate_gates, *kpi_directions, *targets, *vehicle, *name;
     PyObject *get_kpi, *get_kpi_display_name;

@@ -11,6 +11,7 @@
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "qv/pyclass.hpp"
 
 namespace kpijudge {
@@ -49,32 +50,16 @@ bool starts_with(PyObject* text, std::string_view prefix) {
     return true;
 }
 
-// The keys and values of a mapping, held for the walk: a plain dict's own
-// two lists (one snapshot, no pair objects), any other mapping's items()
-// unpacked as a for loop would unpack them.
+// The keys and values of a mapping, held for the walk (see qv/items.hpp),
+// read by position.
 struct Pairs {
-    py::list keys, values;
-    Py_ssize_t size() const { return PyList_GET_SIZE(keys.ptr()); }
-    PyObject* key(Py_ssize_t i) const { return PyList_GET_ITEM(keys.ptr(), i); }
-    PyObject* value(Py_ssize_t i) const { return PyList_GET_ITEM(values.ptr(), i); }
+    std::vector<qv::Item> items;  // held strongly: reading them runs Python code
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(items.size()); }
+    PyObject* key(Py_ssize_t i) const { return items[static_cast<std::size_t>(i)].first.ptr(); }
+    PyObject* value(Py_ssize_t i) const { return items[static_cast<std::size_t>(i)].second.ptr(); }
 };
 
-Pairs pairs_of(py::handle mapping) {
-    if (PyDict_CheckExact(mapping.ptr()))
-        return {py::reinterpret_steal<py::list>(steal(PyDict_Keys(mapping.ptr())).release()),
-                py::reinterpret_steal<py::list>(steal(PyDict_Values(mapping.ptr())).release())};
-    Pairs pairs;
-    py::object items = steal(PyObject_CallMethodNoArgs(mapping.ptr(), texts().items));
-    for (py::handle item : items) {
-        py::object pair = PyTuple_CheckExact(item.ptr()) ? py::reinterpret_borrow<py::object>(item)
-                                                         : steal(PySequence_Tuple(item.ptr()));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-            throw py::value_error("items() of " + qv::type_name(mapping) + " must give (key, value) pairs");
-        pairs.keys.append(PyTuple_GET_ITEM(pair.ptr(), 0));
-        pairs.values.append(PyTuple_GET_ITEM(pair.ptr(), 1));
-    }
-    return pairs;
-}
+Pairs pairs_of(py::handle mapping) { return {qv::item_snapshot(mapping)}; }
 
 // Suffixes of the keys that are range targets, and of the vehicle-dict keys
 // that are never single-value targets.

@@ -6,23 +6,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qv/interp.hpp"
+#include "qv/items.hpp"
+#include "qv/recursion.hpp"
+
 namespace canonical {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while writing canonical JSON")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
-py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
+constexpr const char* kDepthContext = "while writing canonical JSON";
 
 void append_u_escape(std::string& out, Py_UCS4 unit) {
     const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
@@ -62,12 +56,12 @@ void append_string(std::string& out, PyObject* text) {
 }
 
 void append_str_of(std::string& out, PyObject* obj) {
-    py::object text = steal(PyObject_Str(obj));
+    py::object text = qv::steal(PyObject_Str(obj));
     append_string(out, text.ptr());
 }
 
 void append_text_of(std::string& out, PyObject* obj) {  // str(obj), unquoted
-    py::object text = steal(PyObject_Str(obj));
+    py::object text = qv::steal(PyObject_Str(obj));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) throw py::error_already_set();
@@ -107,28 +101,9 @@ void append_int(std::string& out, PyObject* obj) {
 
 // The entries of a mapping, each held by a strong reference: a value's own
 // text conversion (or a key's comparison) runs Python code that may change
-// the mapping, and must not free an entry still to be written. Exact dicts
-// are walked directly; a dict subclass is read through its own items(), as
-// Python code would see it.
-using Entry = std::pair<py::object, py::object>;
-
-std::vector<Entry> entries_of(PyObject* mapping) {
-    std::vector<Entry> entries;
-    if (PyDict_CheckExact(mapping)) {
-        entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping)));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(mapping, &pos, &key, &value))
-            entries.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-        return entries;
-    }
-    py::object items = steal(PyObject_CallMethod(mapping, "items", nullptr));
-    for (py::handle item : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        entries.emplace_back(pair[0], pair[1]);
-    }
-    return entries;
-}
+// the mapping, and must not free an entry still to be written. A dict
+// subclass is read through its own items(), as Python code would see it.
+using Entry = qv::Item;
 
 // Ascending order of the keys as Python orders them: text keys by code point
 // in a fast path, anything else through the interpreter's own sort (which
@@ -137,7 +112,9 @@ void sort_entries(std::vector<Entry>& entries) {
     const bool all_text = std::all_of(entries.begin(), entries.end(),
                                       [](const auto& e) { return PyUnicode_CheckExact(e.first.ptr()); });
     if (all_text) {
-        std::sort(entries.begin(), entries.end(),
+        // Stable: a mapping's items() may repeat a key, and the repeats keep
+        // their given order, as they do on the other path below.
+        std::stable_sort(entries.begin(), entries.end(),
                   [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0; });
         return;
     }
@@ -158,6 +135,41 @@ void sort_entries(std::vector<Entry>& entries) {
     entries.swap(sorted);
 }
 
+void append_value(std::string& out, PyObject* obj);
+
+// The containers are written by functions of their own, so that the frame
+// of each level of nesting holds only what that level needs.
+[[gnu::noinline]] void append_mapping(std::string& out, PyObject* obj) {
+    qv::RecursionGuard level(kDepthContext);
+    auto entries = qv::item_snapshot(obj);
+    sort_entries(entries);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : entries) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (PyUnicode_CheckExact(key.ptr())) append_string(out, key.ptr());
+        else append_str_of(out, key.ptr());
+        out.push_back(':');
+        append_value(out, value.ptr());
+    }
+    out.push_back('}');
+}
+
+[[gnu::noinline]] void append_sequence(std::string& out, PyObject* obj) {
+    qv::RecursionGuard level(kDepthContext);
+    // A list may change under a callback (str() of an element), so index it
+    // afresh each time rather than through a cached item pointer.
+    py::object seq = py::reinterpret_borrow<py::object>(obj);
+    out.push_back('[');
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+        if (i) out.push_back(',');
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, i));
+        append_value(out, item.ptr());
+    }
+    out.push_back(']');
+}
+
 // `normalise` set: anything outside the JSON kinds becomes its text, as
 // canonicalisation would make it; emission proper does the same by its last
 // rule, so both paths give identical text.
@@ -168,38 +180,26 @@ void append_value(std::string& out, PyObject* obj) {
     if (PyLong_Check(obj)) { append_int(out, obj); return; }
     if (PyFloat_Check(obj)) { append_float(out, PyFloat_AS_DOUBLE(obj)); return; }
     if (PyUnicode_Check(obj)) { append_string(out, obj); return; }
-    if (PyDict_Check(obj)) {
-        RecursionGuard guard;
-        auto entries = entries_of(obj);
-        sort_entries(entries);
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, value] : entries) {
-            if (!first) out.push_back(',');
-            first = false;
-            if (PyUnicode_CheckExact(key.ptr())) append_string(out, key.ptr());
-            else append_str_of(out, key.ptr());
-            out.push_back(':');
-            append_value(out, value.ptr());
-        }
-        out.push_back('}');
-        return;
-    }
-    if (PyList_Check(obj) || PyTuple_Check(obj)) {
-        RecursionGuard guard;
-        // A list may change under a callback (str() of an element), so index it
-        // afresh each time rather than through a cached item pointer.
-        py::object seq = py::reinterpret_borrow<py::object>(obj);
-        out.push_back('[');
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
-            if (i) out.push_back(',');
-            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, i));
-            append_value(out, item.ptr());
-        }
-        out.push_back(']');
-        return;
-    }
+    if (PyDict_Check(obj)) { append_mapping(out, obj); return; }
+    if (PyList_Check(obj) || PyTuple_Check(obj)) { append_sequence(out, obj); return; }
     append_str_of(out, obj);
+}
+
+[[gnu::noinline]] py::object canonical_mapping(PyObject* obj) {
+    qv::RecursionGuard level(kDepthContext);
+    py::dict result;
+    for (const auto& [key, value] : qv::item_snapshot(obj)) result[key] = canonicalise(value);
+    return std::move(result);
+}
+
+[[gnu::noinline]] py::object canonical_sequence(PyObject* obj) {
+    qv::RecursionGuard level(kDepthContext);
+    py::list result;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, i));
+        result.append(canonicalise(item));
+    }
+    return std::move(result);
 }
 
 }  // namespace
@@ -208,22 +208,9 @@ py::object canonicalise(py::handle handle) {
     PyObject* obj = handle.ptr();
     if (obj == Py_None || PyBool_Check(obj) || PyLong_Check(obj) || PyUnicode_Check(obj) || PyFloat_Check(obj))
         return py::reinterpret_borrow<py::object>(obj);
-    if (PyDict_Check(obj)) {
-        RecursionGuard guard;
-        py::dict result;
-        for (const auto& [key, value] : entries_of(obj)) result[key] = canonicalise(value);
-        return std::move(result);
-    }
-    if (PyList_Check(obj) || PyTuple_Check(obj)) {
-        RecursionGuard guard;
-        py::list result;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, i));
-            result.append(canonicalise(item));
-        }
-        return std::move(result);
-    }
-    return steal(PyObject_Str(obj));
+    if (PyDict_Check(obj)) return canonical_mapping(obj);
+    if (PyList_Check(obj) || PyTuple_Check(obj)) return canonical_sequence(obj);
+    return qv::steal(PyObject_Str(obj));
 }
 
 std::string emit(py::handle obj) {

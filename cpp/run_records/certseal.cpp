@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/exclusive_file.hpp"
 #include "qv/from_import.hpp"
 #include "qv/interp.hpp"
 
@@ -27,34 +28,6 @@ py::object own(const char* name) { return qv::module_attr(kModule, name); }
 // are never turned into a status word.
 bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
-// The temporary file is fixed-named, so one left behind by an earlier failed
-// creation may already exist with looser permissions: it is opened without
-// truncation, narrowed to 0600 before a single key byte lands in it, and only
-// then emptied and written.
-void write_private_file(const py::object& path, const py::bytes& data) {
-    py::object os = qv::import("os");
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>();
-    for (const char* extra : {"O_BINARY", "O_CLOEXEC"})
-        if (py::hasattr(os, extra)) flags |= os.attr(extra).cast<int>();
-    py::object fd = os.attr("open")(path, flags, 0600);
-    try {
-        if (py::hasattr(os, "fchmod")) os.attr("fchmod")(fd, 0600);
-        else os.attr("chmod")(path, 0600);
-        os.attr("ftruncate")(fd, 0);
-        py::object rest = data;
-        while (py::len(rest) > 0) {
-            const auto written = os.attr("write")(fd, rest).cast<py::ssize_t>();
-            rest = py::reinterpret_steal<py::object>(PySequence_GetSlice(rest.ptr(), written, PY_SSIZE_T_MAX));
-            if (!rest) throw py::error_already_set();
-        }
-        os.attr("fsync")(fd);
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
-    os.attr("close")(fd);
-}
-
 [[noreturn]] void refuse_empty_key(const py::object& path) {
     const std::string where = qv::str(path);
     throw std::runtime_error(
@@ -63,22 +36,25 @@ void write_private_file(const py::object& path, const py::bytes& data) {
         "  then register the solvers again with `quenvar solver add` so their certificates use the new key");
 }
 
+py::bytes read_key(const py::object& path) {
+    py::bytes key = qv::read_file(path, "rb");
+    // Anyone can compute an HMAC under the empty key, so such a file is no key at all.
+    if (py::len(key) == 0) refuse_empty_key(path);
+    return key;
+}
+
 py::bytes load_or_create_secret() {
     py::object path = own("_SIGNING_SECRET_PATH");
-    py::object os_path = qv::import("os").attr("path");
-    if (py::bool_(os_path.attr("isfile")(path))) {
-        py::bytes key = qv::read_file(path, "rb");
-        // Anyone can compute an HMAC under the empty key, so such a file is no key at all.
-        if (py::len(key) == 0) refuse_empty_key(path);
-        return key;
-    }
-    py::bytes key = qv::import("os").attr("urandom")(own("_SIGNING_SECRET_LENGTH"));
+    py::object os = qv::import("os");
+    if (py::bool_(os.attr("path").attr("isfile")(path))) return read_key(path);
+    py::bytes key = os.attr("urandom")(own("_SIGNING_SECRET_LENGTH"));
     py::object target = qv::import("pathlib").attr("Path")(path);
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object temporary = target.attr("with_name")(py::str(target.attr("name")) + py::str(".tmp"));
-    write_private_file(temporary, key);
-    qv::import("os").attr("replace")(temporary, target);
-    return key;
+    // Never over another key: two first signers at once would otherwise each
+    // sign with their own key while only one of them stays on disk. The one
+    // published first is the key; the other signer reads it back.
+    if (qv::write_file_exclusive(qv::fs_encode(target), key.cast<std::string>(), 0600)) return key;
+    return read_key(path);
 }
 
 py::str hmac_hex(const py::bytes& key, const py::object& message) {

@@ -88,7 +88,7 @@ py::object compute_run_fingerprint(py::object image_digest, py::object solver_ve
 // Repository digest when the engine has one, else the image ID, else None.
 py::object get_image_digest(py::object image) {
     qv::require(image, Kind::Str, "image");
-    const std::string reference = image.cast<std::string>();
+    const std::string reference = qv::fs_encode(image);  // as subprocess encodes an argument
     // An empty reference or one starting with "-" would reach docker as an option.
     if (reference.empty() || reference.front() == '-') return py::none();
     for (const char* format : {"{{index .RepoDigests 0}}", "{{.Id}}"}) {

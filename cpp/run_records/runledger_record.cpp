@@ -14,6 +14,7 @@
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "runledger.hpp"
 
 namespace py = pybind11;
@@ -44,13 +45,6 @@ void author(const py::object& prim, const py::str& name, const py::object& type,
 
 py::str joined(const char* prefix, py::handle key) {
     return py::str(prefix) + (PyUnicode_Check(key.ptr()) ? py::reinterpret_borrow<py::str>(key) : py::str(key));
-}
-
-// A snapshot of the mapping's items with strong references, so that a value's
-// own text conversion cannot free an entry we are still reading.
-py::list items_of(const py::handle& mapping) {
-    if (PyDict_Check(mapping.ptr())) return py::reinterpret_steal<py::list>(PyDict_Items(mapping.ptr()));
-    return py::list(mapping.attr("items")());
 }
 
 bool is_container_or_none(py::handle value) {
@@ -85,9 +79,10 @@ py::str make_run_id(py::object manoeuvre, py::object ts_utc) {
 // The solver names a folder of the run store: anything that could climb out
 // of simulation_runs/ or name no folder at all is refused before a file is touched.
 void require_folder_name(const py::object& solver) {
-    const std::string name = solver.cast<std::string>();
-    const bool unusable = name.empty() || name == "." || name == ".." ||
-                          name.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(solver.ptr());
+    const auto has = [&](Py_UCS4 c) { return PyUnicode_FindChar(solver.ptr(), c, 0, length, 1) >= 0; };
+    const bool unusable = length == 0 || solver.equal(py::str(".")) || solver.equal(py::str("..")) || has('/') ||
+                          has('\\') || has('\0');
     if (unusable)
         throw py::value_error("solver " + qv::repr(solver) +
                               " cannot name a run folder: it must not be empty, '.' or '..', "
@@ -148,9 +143,8 @@ long write_kpis(const py::object& prim, const UsdTypes& types, const py::dict& r
     }
     py::object values = extract_kpis(result, declarations);
     long count = 0;
-    for (py::handle item : items_of(values)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        author(prim, joined(kKpiNs, pair[0]), types.Double, py::float_(pair[1]));
+    for (const auto& [name, value] : qv::items(values)) {
+        author(prim, joined(kKpiNs, name), types.Double, py::float_(value));
         ++count;
     }
     return count;
@@ -160,9 +154,8 @@ long write_provenance(const py::object& prim, const py::object& provenance) {
     py::object write_provenance_attrs = qv::from_import("quenvar_platform.core.twinbook", "write_provenance_attrs");
     if (provenance.is_none() || py::len(provenance) == 0) return 0;
     py::dict flat;
-    for (py::handle item : items_of(provenance)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (!is_container_or_none(pair[1])) flat[pair[0]] = pair[1];
+    for (const auto& [key, value] : qv::items(provenance)) {
+        if (!is_container_or_none(value)) flat[key] = value;
     }
     if (py::len(flat) == 0) return 0;
     write_provenance_attrs(prim, flat, py::arg("ns") = kProvenanceNs);
@@ -170,13 +163,11 @@ long write_provenance(const py::object& prim, const py::object& provenance) {
 }
 
 void write_assumptions(const py::object& prim, const UsdTypes& types, const py::object& assumptions) {
-    for (py::handle item : items_of(assumptions)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object entry = pair[1];
+    for (const auto& [name, entry] : qv::items(assumptions)) {
         if (!PyDict_Check(entry.ptr())) continue;
         py::object value = entry.attr("get")("value");
         py::object unit = entry.attr("get")("unit", "");
-        py::str base = joined(kAssumptionNs, pair[0]);
+        py::str base = joined(kAssumptionNs, name);
         author(prim, base + py::str(":value"), PyUnicode_Check(value.ptr()) ? types.String : types.Double, value);
         if (py::bool_(unit)) author(prim, base + py::str(":unit"), types.String, unit);
     }
@@ -250,10 +241,9 @@ py::dict write_run_record(py::object usda_path, py::object result, py::object do
 
     long written = 0;
     py::dict fields = py::reinterpret_borrow<py::dict>(result);
-    for (py::handle item : items_of(fields)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (is_container_or_none(pair[1])) continue;
-        if (write_scalar(prim, types, pair[0], pair[1])) ++written;
+    for (const auto& [key, value] : qv::items(fields)) {
+        if (is_container_or_none(value)) continue;
+        if (write_scalar(prim, types, key, value)) ++written;
     }
     written += write_kpis(prim, types, fields, domain);
     written += write_provenance(prim, provenance);
@@ -265,7 +255,7 @@ py::dict write_run_record(py::object usda_path, py::object result, py::object do
     if (!assumptions.is_none() && py::len(assumptions) > 0) write_assumptions(prim, types, assumptions);
 
     if (!py::bool_(stage.attr("GetRootLayer")().attr("Save")()))
-        throw std::runtime_error("run record " + run_file_text.cast<std::string>() +
+        throw std::runtime_error("run record " + qv::str(run_file_text) +
                                  " was not saved: the USD layer save reported failure\n"
                                  "  check that the run folder is writable and the disk has room");
 

@@ -114,16 +114,8 @@ py::object call_or_park(py::handle fn, std::initializer_list<py::handle> args, p
     std::vector<PyObject*> argv;
     for (py::handle arg : args) argv.push_back(arg.ptr());
     const std::size_t positional = argv.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
-    PyObject* result = nullptr;
-#ifdef QV_FORCED_UNWIND
-    try {
-        result = PyObject_Vectorcall(fn.ptr(), argv.data(), positional, kwnames.ptr());
-    } catch (abi::__forced_unwind&) {
-        qv::park_until_exit();
-    }
-#else
-    result = PyObject_Vectorcall(fn.ptr(), argv.data(), positional, kwnames.ptr());
-#endif
+    PyObject* result =
+        qv::park_if_ended([&] { return PyObject_Vectorcall(fn.ptr(), argv.data(), positional, kwnames.ptr()); });
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -229,32 +221,33 @@ void run_reader(const std::shared_ptr<Attempt>& attempt) {
     py::str pending("");     // terminal text after the last break
     std::string line_bytes;  // pipe bytes after the last line feed
     try {
-        for (;;) {
-            PyThreadState* state = PyEval_SaveThread();
-            const long got = read_some(a, buffer);
-            qv::restore_thread_or_park(state);
-            // A failed read ends the reader too: reading the terminal after
-            // the child's side has closed fails that way.
-            if (got <= 0) break;
-            a.last_output.store(monotonic_now());
-            if (a.pty) {
-                split_terminal_text(a, pending, decode_replacing(buffer, static_cast<std::size_t>(got)));
-            } else {
-                line_bytes.append(buffer, static_cast<std::size_t>(got));
-                std::size_t begin = 0;
-                for (std::size_t nl; (nl = line_bytes.find('\n', begin)) != std::string::npos; begin = nl + 1)
-                    emit_pipe_line(a, line_bytes, begin, nl + 1);
-                line_bytes.erase(0, begin);
+        // Ended inside a callback, the thread parks: the GIL is not ours then.
+        qv::park_if_ended([&] {
+            for (;;) {
+                long got = 0;
+                {
+                    qv::ReleasedGil unlocked;
+                    got = read_some(a, buffer);
+                }
+                // A failed read ends the reader too: reading the terminal after
+                // the child's side has closed fails that way.
+                if (got <= 0) break;
+                a.last_output.store(monotonic_now());
+                if (a.pty) {
+                    split_terminal_text(a, pending, decode_replacing(buffer, static_cast<std::size_t>(got)));
+                } else {
+                    line_bytes.append(buffer, static_cast<std::size_t>(got));
+                    std::size_t begin = 0;
+                    for (std::size_t nl; (nl = line_bytes.find('\n', begin)) != std::string::npos; begin = nl + 1)
+                        emit_pipe_line(a, line_bytes, begin, nl + 1);
+                    line_bytes.erase(0, begin);
+                }
             }
-        }
-        if (!a.abandoned.load()) {
-            if (!a.pty && !line_bytes.empty()) emit_pipe_line(a, line_bytes, 0, line_bytes.size());
-            a.reached_end.store(true);
-        }
-#ifdef QV_FORCED_UNWIND
-    } catch (abi::__forced_unwind&) {
-        qv::park_until_exit();  // ended inside a callback: the GIL is not ours
-#endif
+            if (!a.abandoned.load()) {
+                if (!a.pty && !line_bytes.empty()) emit_pipe_line(a, line_bytes, 0, line_bytes.size());
+                a.reached_end.store(true);
+            }
+        });
     } catch (...) {
         a.close_output();
         throw;

@@ -12,6 +12,7 @@
 
 #include "crateworks.hpp"
 #include "qv/args.hpp"
+#include "qv/gil.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 
@@ -37,23 +38,21 @@ constexpr double kLongestTimeout = 100.0 * 365 * 24 * 3600;
 // globals, so that a patched attribute is what runs.
 py::object module_attr(const char* name) { return qv::module_attr(kModule, name); }
 
-bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
-
 // A reference that docker would read as an option ("--privileged" for
 // `docker run`), or an empty one, never reaches a command line.
 bool usable_reference(const py::object& image) {
     return PyUnicode_GET_LENGTH(image.ptr()) > 0 && PyUnicode_READ_CHAR(image.ptr(), 0) != '-';
 }
 
-// An argument (or a path) as the operating system receives it, encoded as
-// subprocess does (surrogate escapes give back the original bytes).
-std::string os_arg(const py::object& text) {
-    return qv::import("os").attr("fsencode")(text).cast<std::string>();
-}
-
 double seconds(const py::object& timeout) {
+    double limit = PyLong_AsDouble(timeout.ptr());
+    if (limit == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();  // beyond any double: practically none, or long passed
+        limit = timeout < py::int_(0) ? 0.0 : kLongestTimeout;
+    }
     // As subprocess does: a limit already passed (zero or negative) expires at once.
-    return std::clamp(timeout.cast<double>(), 0.0, kLongestTimeout);
+    return std::clamp(limit, 0.0, kLongestTimeout);
 }
 
 py::str utf8_replace(const std::string& bytes) {
@@ -139,7 +138,7 @@ bool still_ours(const py::object& cached) {
         if (!qv::is_exact(path, Kind::Str)) return false;
         py::object info = os.attr("lstat")(path);
         py::object mode = info.attr("st_mode");
-        if (!truthy(stat.attr("S_ISDIR")(mode))) return false;  // a link to a folder is a link
+        if (!qv::truthy(stat.attr("S_ISDIR")(mode))) return false;  // a link to a folder is a link
         if (py::hasattr(os, "geteuid")) {
             py::object owner = info.attr("st_uid");
             if (!owner.equal(os.attr("geteuid")())) return false;
@@ -148,7 +147,7 @@ bool still_ours(const py::object& cached) {
         py::list entries = os.attr("listdir")(path);
         if (py::len(entries) != 1 || !py::object(entries[0]).equal(py::str(kAnonConfig))) return false;
         py::object config = os.attr("path").attr("join")(path, kAnonConfig);
-        if (!truthy(stat.attr("S_ISREG")(os.attr("lstat")(config).attr("st_mode")))) return false;
+        if (!qv::truthy(stat.attr("S_ISREG")(os.attr("lstat")(config).attr("st_mode")))) return false;
         return qv::read_file(config, "rb", nullptr, 3).equal(py::bytes(kAnonContent));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return false;
@@ -178,12 +177,12 @@ py::object make_anonymous_config() {
 
 py::object anonymous_docker_config() {
     std::unique_lock<std::mutex> lock = [] {
-        py::gil_scoped_release unlocked;  // never wait for the lock while holding the interpreter
+        qv::ReleasedGil unlocked;  // never wait for the lock while holding the interpreter
         return std::unique_lock<std::mutex>(anon_mutex);
     }();
     py::module_ module = qv::import(kModule);
     py::object cached = module.attr("_ANON_CONFIG_DIR");
-    if (truthy(cached) && still_ours(cached)) return cached;
+    if (qv::truthy(cached) && still_ours(cached)) return cached;
     py::object made = make_anonymous_config();
     if (!made.is_none()) module.attr("_ANON_CONFIG_DIR") = made;
     return made;
@@ -192,7 +191,7 @@ py::object anonymous_docker_config() {
 // ---------------------------------------------------------------------------
 // Manifest reads
 
-// The arguments as the caller gave them (see os_arg).
+// The arguments as the caller gave them (os.fsdecode undoes qv::fs_encode).
 py::list as_list(const std::vector<std::string>& argv) {
     py::object fsdecode = qv::import("os").attr("fsdecode");
     py::list list;
@@ -212,8 +211,8 @@ py::object run_manifest_inspect(py::object image, py::object verbose, py::object
         throw py::value_error("image reference must not be empty or start with '-': " + qv::repr(image));
 
     std::vector<std::string> argv{"docker", "manifest", "inspect"};
-    if (truthy(verbose)) argv.push_back("--verbose");
-    argv.push_back(os_arg(image));
+    if (qv::truthy(verbose)) argv.push_back("--verbose");
+    argv.push_back(qv::fs_encode(image));
     const double limit = seconds(timeout);
 
     // The first run is not guarded: a missing docker and a time-out are the caller's to see.
@@ -226,7 +225,7 @@ py::object run_manifest_inspect(py::object image, py::object verbose, py::object
 
     py::object anon = module_attr("_anonymous_docker_config")();
     if (anon.is_none()) return first_result;
-    const std::string folder = os_arg(anon);
+    const std::string folder = qv::fs_encode(anon);
 
     try {
         const qv::ProcessResult retry = qv::run_process(argv, {.timeout = limit, .env = {{"DOCKER_CONFIG", folder}}});
@@ -287,7 +286,7 @@ py::str architecture_text(const py::object& value) { return lower(py::str(value)
 void add_linux_architecture(py::set& found, const std::optional<py::dict>& platform) {
     if (!platform || !is_linux(*platform)) return;
     py::object arch = member(*platform, "architecture");
-    if (truthy(arch)) found.add(architecture_text(arch));
+    if (qv::truthy(arch)) found.add(architecture_text(arch));
 }
 
 // ---------------------------------------------------------------------------
@@ -306,7 +305,7 @@ py::object local_image_arch(py::object image) {
     qv::ProcessResult done;
     try {
         done = qv::run_process(
-            {"docker", "image", "inspect", os_arg(image), "--format", "{{.Architecture}}"},
+            {"docker", "image", "inspect", qv::fs_encode(image), "--format", "{{.Architecture}}"},
             {.timeout = kInspectTimeout});
     } catch (py::error_already_set& e) {
         if (is_missing_program(e) || qv::is_timeout(e)) return py::none();
@@ -361,7 +360,7 @@ py::set registry_linux_architectures(py::object image) {
 py::tuple resolve_pull(py::object image) {
     qv::require(image, Kind::Str, "image");
     py::object arches = module_attr("registry_linux_architectures")(image);
-    if (!truthy(arches)) return py::make_tuple(py::list(), py::none());
+    if (!qv::truthy(arches)) return py::make_tuple(py::list(), py::none());
     py::object host = module_attr("host_machine_arch")();
     if (PySequence_Contains(arches.ptr(), host.ptr()) == 1) return py::make_tuple(py::list(), py::none());
     py::object ships = py::str(", ").attr("join")(qv::import("builtins").attr("sorted")(arches));
@@ -401,7 +400,7 @@ py::object image_layer_plan(py::object image, py::object arch) {
     qv::require(image, Kind::Str, "image");
     qv::require_or_none(arch, Kind::Str, "arch");
     if (!usable_reference(image)) return py::none();
-    py::str wanted = lower(truthy(arch) ? arch : module_attr("host_machine_arch")());
+    py::str wanted = lower(qv::truthy(arch) ? arch : module_attr("host_machine_arch")());
 
     std::optional<py::object> parsed =
         read_manifest([&] { return module_attr("run_manifest_inspect")(image, py::arg("verbose") = true); });
@@ -432,12 +431,12 @@ py::object image_layer_plan(py::object image, py::object arch) {
     for (py::handle layer : layers) {
         py::dict fields = py::reinterpret_borrow<py::dict>(layer);
         py::object digest = member(fields, "digest");
-        if (truthy(digest)) {
+        if (qv::truthy(digest)) {
             py::object hex = py::str(digest).attr("split")(":", 1)[py::int_(-1)];
             ids.add(hex[py::slice(0, 12, 1)]);
         }
         py::object size = member(fields, "size");
-        if (!truthy(size)) continue;
+        if (!qv::truthy(size)) continue;
         try {
             total = total + builtins.attr("int")(size);
         } catch (py::error_already_set& e) {
@@ -447,6 +446,12 @@ py::object image_layer_plan(py::object image, py::object arch) {
                 return py::none();
             throw;
         }
+    }
+    // A total beyond what a float holds is no denominator either.
+    if (PyLong_AsDouble(total.ptr()) == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
     }
     return py::make_tuple(py::len(layers), total, py::frozenset(ids));
 }
@@ -479,10 +484,10 @@ py::object docker_cat(py::object image, py::object path, py::object timeout) {
     try {
         py::object flags = module_attr("platform_flags_for_local_image")(image);
         std::vector<std::string> argv{"docker", "run", "--rm"};
-        for (py::handle flag : flags) argv.push_back(os_arg(py::str(flag)));
+        for (py::handle flag : flags) argv.push_back(qv::fs_encode(py::str(flag)));
         for (const char* arg : {"--name", name.c_str(), "--entrypoint", "cat"}) argv.push_back(arg);
-        argv.push_back(os_arg(image));
-        argv.push_back(os_arg(path));
+        argv.push_back(qv::fs_encode(image));
+        argv.push_back(qv::fs_encode(path));
         done = qv::run_process(argv, {.timeout = seconds(timeout), .max_output = kCatOutputCap});
     } catch (py::error_already_set& e) {
         if (is_missing_program(e)) return py::none();

@@ -6,6 +6,7 @@
 
 #include "qv/args.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "twinbook.hpp"
 
 namespace twinbook {
@@ -42,7 +43,7 @@ py::dict diff_products(py::object path_a, py::object path_b, py::object attrs) {
         }
         names.attr("sort")();
     } else {
-        names = py::reinterpret_borrow<py::list>(attrs);
+        names = qv::elements(attrs);  // the caller's list may change while it is read
     }
 
     py::dict result;
@@ -71,6 +72,12 @@ py::object attribute_value(py::handle prim, py::handle name) {
     return attribute.attr("Get")();
 }
 
+bool is_utf8_text(const py::str& text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return true;
+    PyErr_Clear();
+    return false;
+}
+
 [[noreturn]] void competitor_not_found(py::handle stage, py::handle product, const py::str& competitor_name) {
     py::list available;
     if (py::bool_(product.attr("IsValid")())) {
@@ -80,7 +87,7 @@ py::object attribute_value(py::handle prim, py::handle name) {
             for (py::handle child : competitors.attr("GetChildren")()) available.append(child.attr("GetName")());
         }
     }
-    throw py::value_error("Competitor '" + competitor_name.cast<std::string>() + "' not found. Available: " +
+    throw py::value_error("Competitor '" + qv::str(competitor_name) + "' not found. Available: " +
                           qv::repr(available));
 }
 
@@ -92,8 +99,9 @@ py::dict diff_against_benchmark(py::object usda_path, py::object competitor_name
 
     // Only a plain prim name may be appended: OpenUSD turns an invalid one
     // into an empty path, and ".." into the product prim itself, which would
-    // compare the product with itself.
-    if (!py::bool_(product.attr("IsValid")()) || !py::bool_(sdf().attr("Path").attr("IsValidIdentifier")(name))) {
+    // compare the product with itself. Text without UTF-8 names no prim.
+    if (!py::bool_(product.attr("IsValid")()) || !is_utf8_text(name) ||
+        !py::bool_(sdf().attr("Path").attr("IsValidIdentifier")(name))) {
         competitor_not_found(stage, product, name);
     }
     py::object path = product.attr("GetPath")().attr("AppendChild")("Competitors").attr("AppendChild")(name);

@@ -24,8 +24,10 @@
 
 #include "qv/args.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "twinbook.hpp"
 #include "twinbook_history.hpp"
+#include "twinbook_results.hpp"
 
 namespace twinbook {
 
@@ -549,8 +551,9 @@ py::dict trim_history(const py::object& layer, const py::object& prim_spec, cons
         else
             staying.append(entry);
     }
-    set_attribute(prim_spec, kHistory, sdf().attr("ValueTypeNames").attr("StringArray"), staying);
-    save_layer(layer);
+    results::SpecEdits edits(prim_spec);
+    edits.set(kHistory, sdf().attr("ValueTypeNames").attr("StringArray"), staying);
+    edits.commit(layer);
     const auto before = static_cast<py::ssize_t>(entries.size());
     return outcome(before, static_cast<py::ssize_t>(staying.size()),
                    before - static_cast<py::ssize_t>(distinct.size()), old, false);
@@ -640,16 +643,18 @@ double kpi_value(py::handle name, py::handle value) {
 
 std::string baseline_entry(const py::object& timestamp, const py::str& domain, const py::dict& kpis,
                            const py::str& run) {
+    // Stored text: what UTF-8 cannot hold is refused (UnicodeEncodeError), as
+    // the layer itself would refuse it, before the layer is touched.
     py::object moment = py::bool_(timestamp) ? timestamp : now_utc();
-    std::string entry = qv::str(moment.attr("isoformat")());
-    entry += "|domain=" + domain.cast<std::string>() + ": ";
+    std::string entry = qv::utf8(py::str(moment.attr("isoformat")()));
+    entry += "|domain=" + qv::utf8(domain) + ": ";
     bool first = true;
-    for (auto [name, value] : kpis) {
+    for (const auto& [name, value] : qv::items(kpis)) {
         if (!first) entry += ", ";
         first = false;
-        entry += qv::str(name) + "=" + qv::format(py::float_(kpi_value(name, value)), ".4f");
+        entry += qv::utf8(py::str(name)) + "=" + qv::format(py::float_(kpi_value(name, value)), ".4f");
     }
-    const std::string pin = run.cast<std::string>();
+    const std::string pin = qv::utf8(run);
     if (!pin.empty()) entry += "|run=" + pin;
     return entry;
 }
@@ -672,8 +677,9 @@ bool tag_baseline(py::object usda_path, py::object domain, py::object kpis, py::
                                              py::reinterpret_borrow<py::str>(run));
     py::list entries = string_list_default(prim_spec, kBaselineHistory);
     entries.append(py::str(entry));
-    set_attribute(prim_spec, kBaselineHistory, sdf().attr("ValueTypeNames").attr("StringArray"), entries);
-    save_layer(layer);
+    results::SpecEdits edits(prim_spec);
+    edits.set(kBaselineHistory, sdf().attr("ValueTypeNames").attr("StringArray"), entries);
+    edits.commit(layer);
     return true;
 }
 

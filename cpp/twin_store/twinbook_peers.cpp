@@ -14,8 +14,10 @@
 #include "qv/args.hpp"
 #include "qv/atomic_file.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "twinbook.hpp"
 #include "twinbook_history.hpp"
+#include "twinbook_results.hpp"
 
 namespace twinbook {
 
@@ -72,9 +74,9 @@ void write_peer_file(const py::object& target, const py::str& usda_text) {
     // The host's text mode: each LF becomes the platform's line separator.
     py::object linesep = qv::import("os").attr("linesep");
     py::object bytes = usda_text.attr("replace")("\n", linesep).attr("encode")("utf-8");
-    qv::write_file_atomic(qv::str(target), bytes.cast<std::string>());
+    qv::write_file_atomic(qv::fs_encode(target), bytes.cast<std::string>());
     // A stage in this process that already holds the peer layer must see the new text.
-    py::object open_layer = sdf().attr("Layer").attr("Find")(qv::str(target));
+    py::object open_layer = sdf().attr("Layer").attr("Find")(py::str(target));
     if (!open_layer.is_none()) open_layer.attr("Reload")(true);
 }
 
@@ -143,7 +145,7 @@ py::int_ import_history_entries(py::object usda_path, py::object raw_entries) {
     py::set known;
     for (py::handle entry : entries) known.add(entry_identity(py::reinterpret_borrow<py::str>(entry)));
     int added = 0;
-    for (py::handle item : py::reinterpret_borrow<py::list>(raw_entries)) {
+    for (py::handle item : qv::elements(raw_entries)) {
         py::str entry(item);
         if (py::len(entry) == 0) continue;
         py::str identity = entry_identity(entry);
@@ -154,8 +156,9 @@ py::int_ import_history_entries(py::object usda_path, py::object raw_entries) {
     }
     if (added == 0) return py::int_(0);
 
-    set_attribute(prim_spec, "resultsHistory", sdf().attr("ValueTypeNames").attr("StringArray"), entries);
-    save_layer(target);
+    results::SpecEdits edits(prim_spec);
+    edits.set("resultsHistory", sdf().attr("ValueTypeNames").attr("StringArray"), entries);
+    edits.commit(target);
     save_layer(root);
     return py::int_(added);
 }

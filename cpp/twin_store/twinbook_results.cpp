@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "qv/args.hpp"
+#include "qv/from_import.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "twinbook_results.hpp"
 
 namespace twinbook {
@@ -50,12 +52,7 @@ double as_float(py::handle value) {
 }
 
 // `from quenvar_platform.core.solver import <name>`, at call time.
-py::object registry_function(const char* name) {
-    py::module_ registry = qv::import("quenvar_platform.core.solver");
-    if (!py::hasattr(registry, name))
-        throw py::import_error(std::string("cannot import name '") + name + "' from 'quenvar_platform.core.solver'");
-    return registry.attr(name);
-}
+py::object registry_function(const char* name) { return qv::from_import("quenvar_platform.core.solver", name); }
 
 py::object get_or(py::handle mapping, const char* key, py::object fallback) {
     return mapping.attr("get")(key, std::move(fallback));
@@ -109,21 +106,6 @@ std::string with_origin(const std::string& record, const std::string& image) {
     return record + "|" + image;
 }
 
-// A save that fails takes the edits back out of the open layer, or the next
-// save of that layer would write what this call reported as not saved.
-void save(const py::object& layer, SpecEdits& edits) {
-    try {
-        save_layer(layer);
-    } catch (...) {
-        try {
-            edits.undo();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring a prim spec after a failed save");
-        }
-        throw;
-    }
-}
-
 struct Types {
     py::object double_type, string_type, bool_type, string_array_type;
 };
@@ -148,7 +130,7 @@ SaveSchema schema_for(const py::object& domain, const py::object& solver) {
     if (!truthy(schema)) {
         py::object schemas = registry_function("get_domain_schemas")();
         py::list valid(schemas.attr("keys")());
-        throw py::value_error("Unknown domain: " + text_of(domain) + ". Valid: " + qv::str(valid));
+        throw py::value_error("Unknown domain: " + qv::str(domain) + ". Valid: " + qv::str(valid));
     }
     py::object kpi_map = kpi_map_for(schema, solver, get_solver_config);
     py::object history_prefix = schema[py::str("history_prefix")];
@@ -313,21 +295,19 @@ py::dict write_domain_results(py::object usda_path, py::object domain, py::objec
     }
 
     if (!missing.empty() && missing.size() == py::len(schema.kpi_map) && !design_intent)
-        throw py::value_error("Missing required KPI '" + text_of(missing.front()) + "' for domain '" +
-                              text_of(domain) + "'");
+        throw py::value_error("Missing required KPI '" + qv::str(missing.front()) + "' for domain '" +
+                              qv::str(domain) + "'");
 
     py::dict result;
     if (design_intent) {
         if (!product_params.is_none()) {
-            for (auto [parameter, value] : py::reinterpret_borrow<py::dict>(product_params)) {
+            for (const auto& [parameter, value] : qv::items(product_params)) {
                 PyObject* object = value.ptr();
                 if ((!PyLong_Check(object) && !PyFloat_Check(object)) || PyBool_Check(object)) continue;
                 edits.set("quenvar:product:" + text_of(parameter), types.double_type, py::float_(as_float(value)));
             }
         }
-        edits.check();
-        edits.apply();
-        save(layer, edits);
+        edits.commit(layer);
         result["targets_written"] = count;
         result["kpis_written"] = 0;
         return result;
@@ -338,16 +318,14 @@ py::dict write_domain_results(py::object usda_path, py::object domain, py::objec
     // The log line is made now: nothing may fail once the layer is saved.
     py::object product = member("product_name_from_path")(usda_path);
     std::string kpi_names;
-    for (auto [name, value] : kpis) {
+    for (const auto& [name, value] : qv::items(kpis)) {
         if (!kpi_names.empty()) kpi_names += ", ";
         kpi_names += text_of(name);
     }
     py::object logged_solver = py::len(solver) > 0 ? solver : py::str("unknown");
     py::str logged_kpis = to_str(kpi_names);
 
-    edits.check();
-    edits.apply();
-    save(layer, edits);
+    edits.commit(layer);
     member("logger").attr("info")("Wrote %s results (domain=%s, KPIs=%s, solver=%s, layer=%s)", product, domain,
                                   logged_kpis, logged_solver, save_target);
     result["kpis_written"] = count;

@@ -93,6 +93,21 @@ void SpecEdits::undo() {
     }
 }
 
+void SpecEdits::commit(py::handle layer) {
+    check();
+    apply();
+    try {
+        save_layer(layer);
+    } catch (...) {
+        try {
+            undo();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring a prim spec after a failed save");
+        }
+        throw;
+    }
+}
+
 void SpecEdits::apply() {
     had_default_.assign(attribute_list_.size(), false);
     old_values_.assign(attribute_list_.size(), py::object());

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "qv/args.hpp"
+#include "qv/items.hpp"
 #include "twinbook_results.hpp"
 
 namespace twinbook::results {
@@ -135,10 +136,7 @@ py::str build_history_entry(py::object now, py::object ts_dt, py::object history
     entry += text_of(member("local_zone_name")(ts_dt));
 
     PyObject* run_kpis = kpis.ptr();
-    PyObject *key = nullptr, *declaration = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(kpi_map.ptr(), &position, &key, &declaration)) {
-        py::object name = py::reinterpret_borrow<py::object>(key);
+    for (const auto& [name, declaration] : qv::items(kpi_map)) {
         PyObject* value = PyDict_GetItemWithError(run_kpis, name.ptr());
         if (value == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -158,7 +156,7 @@ py::str build_history_entry(py::object now, py::object ts_dt, py::object history
     }
 
     if (!extra_meta.is_none()) {
-        for (auto [meta_key, meta_value] : py::reinterpret_borrow<py::dict>(extra_meta)) {
+        for (const auto& [meta_key, meta_value] : qv::items(extra_meta)) {
             entry += '|';
             append_field_text(entry, text_of(meta_key));
             entry += '=';
@@ -167,7 +165,7 @@ py::str build_history_entry(py::object now, py::object ts_dt, py::object history
     }
 
     if (!parameters.is_none()) {
-        for (auto [parameter, snapshot] : py::reinterpret_borrow<py::dict>(parameters)) {
+        for (const auto& [parameter, snapshot] : qv::items(parameters)) {
             py::object override_flag = snapshot.attr("get")("override", py::none());
             if (!py::bool_(override_flag)) continue;
             py::object value = snapshot[py::str("value")];

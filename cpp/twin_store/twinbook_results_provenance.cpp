@@ -4,6 +4,7 @@
 
 #include "qv/args.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "twinbook_results.hpp"
 
 namespace twinbook::results {
@@ -43,7 +44,7 @@ std::vector<NamedValue> provenance_writes(const py::dict& kv, const std::string&
     writes.reserve(kv.size());
     // Texts are all made before anything is written: a value whose str()
     // fails stops the call with nothing written.
-    for (auto [key, value] : kv) {
+    for (const auto& [key, value] : qv::items(kv)) {
         std::string key_text;
         const bool named = utf8_of(py::str(key), key_text);
         py::str text(value);
@@ -63,7 +64,7 @@ py::object write_provenance_attrs(py::object prim, py::object kv, py::object ns)
     qv::require(ns, qv::Kind::Str, "ns");
     if (py::len(kv) == 0) return py::none();
     const std::vector<NamedValue> writes =
-        provenance_writes(py::reinterpret_borrow<py::dict>(kv), ns.cast<std::string>());
+        provenance_writes(py::reinterpret_borrow<py::dict>(kv), qv::utf8(ns));
     if (has_attribute(prim, "attributes")) {
         SpecEdits edits(prim);
         py::object string_type = sdf().attr("ValueTypeNames").attr("String");

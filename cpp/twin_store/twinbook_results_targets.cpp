@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "qv/args.hpp"
+#include "qv/interp.hpp"
 #include "twinbook_results.hpp"
 
 namespace twinbook::results {
@@ -28,7 +29,7 @@ py::str target_src_current(py::object record) {
 
 py::object layer_derived_target_image(py::object prim_spec, py::object kpi_key) {
     qv::require(kpi_key, qv::Kind::Str, "kpi_key");
-    py::object spec = prim_spec.attr("attributes").attr("get")("quenvar:target_src:" + kpi_key.cast<std::string>());
+    py::object spec = prim_spec.attr("attributes").attr("get")("quenvar:target_src:" + qv::utf8(kpi_key));
     if (spec.is_none()) return py::none();
     py::object value = spec.attr("default");
     if (value.is_none()) return py::str("");
@@ -42,7 +43,7 @@ constexpr const char* kHandSetSuffixes[] = {"", "_min", "_nominal", "_max", "_to
 bool layer_hand_set_target(py::object prim_spec, py::object kpi_key) {
     qv::require(kpi_key, qv::Kind::Str, "kpi_key");
     py::object attributes = prim_spec.attr("attributes");
-    const std::string base = "quenvar:target:" + kpi_key.cast<std::string>();
+    const std::string base = "quenvar:target:" + qv::utf8(kpi_key);
     for (const char* suffix : kHandSetSuffixes)
         if (!attributes.attr("get")(base + suffix).is_none()) return true;
     return false;

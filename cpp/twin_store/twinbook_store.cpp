@@ -68,7 +68,13 @@ bool is_canonical_name(const py::object& name) {
 // layers, whatever its file is called: results must not be written into it.
 py::object find_layer_by_name(py::object stage, py::object name) {
     qv::require(name, qv::Kind::Str, "name");
-    const std::string wanted = name.cast<std::string>();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!data) {  // lone surrogates: no layer file is named so
+        PyErr_Clear();
+        return py::none();
+    }
+    const std::string wanted(data, static_cast<size_t>(size));
     const bool own_layer = is_canonical_name(name);
     py::object root = stage.attr("GetRootLayer")();
     py::object os_path = qv::import("os.path");

@@ -1,5 +1,6 @@
 #include "qv/atomic_file.hpp"
 
+#include "qv/gil.hpp"
 #include "qv/interp.hpp"
 
 #ifndef _WIN32
@@ -61,7 +62,7 @@ void write_file_atomic(const std::string& target, std::string_view data, unsigne
     }
     int error = 0;
     {
-        py::gil_scoped_release unlocked;
+        ReleasedGil unlocked;
         std::size_t written = 0;
         while (written < data.size() && error == 0) {
             ssize_t n = write(fd, data.data() + written, data.size() - written);

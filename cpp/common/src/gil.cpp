@@ -19,15 +19,7 @@ namespace qv {
 }
 
 void restore_thread_or_park(PyThreadState* state) {
-#ifdef QV_FORCED_UNWIND
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        park_until_exit();
-    }
-#else
-    PyEval_RestoreThread(state);
-#endif
+    park_if_ended([state] { PyEval_RestoreThread(state); });
 }
 
 }  // namespace qv

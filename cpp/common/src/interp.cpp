@@ -21,14 +21,46 @@ bool truthy(py::handle value) {
     return answer == 1;
 }
 
-std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+namespace {
 
-std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string bytes_of(PyObject* bytes) {
+    if (!bytes) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
+// `text` (a new reference to a str, or null with an error set) as message UTF-8.
+std::string message_text(PyObject* text) {
+    py::object held = py::reinterpret_steal<py::object>(text);
+    if (!held) throw py::error_already_set();
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(held.ptr(), &size)) return std::string(data, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    return bytes_of(PyUnicode_AsEncodedString(held.ptr(), "utf-8", "backslashreplace"));
+}
+
+}  // namespace
+
+std::string str(py::handle value) { return message_text(PyObject_Str(value.ptr())); }
+
+std::string repr(py::handle value) { return message_text(PyObject_Repr(value.ptr())); }
 
 std::string format(py::handle value, const char* spec) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
-    if (!text) throw py::error_already_set();
-    return text.cast<std::string>();
+    return message_text(PyObject_Format(value.ptr(), py::str(spec).ptr()));
+}
+
+std::string utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string fs_encode(py::handle path) {
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+    return bytes_of(bytes);
 }
 
 py::object read_file(py::handle path, const char* mode, const char* encoding, Py_ssize_t size) {
@@ -46,7 +78,9 @@ py::object read_file(py::handle path, const char* mode, const char* encoding, Py
 }
 
 void raise_os_error(int error, const std::string& filename) {
-    py::str name(filename);
+    py::object name = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(filename.data(), static_cast<Py_ssize_t>(filename.size())));
+    if (!name) throw py::error_already_set();
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw py::error_already_set();

@@ -255,6 +255,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                 if (child.out < 0 && child.err < 0) {
                     pid_t done = waitpid(child.pid, &status, WNOHANG);
                     if (done == child.pid) { reaped = true; break; }
+                    // No such child any more: reaped elsewhere, or never kept
+                    // because SIGCHLD is ignored. Its exit status is lost;
+                    // subprocess counts it as 0, and so do we.
+                    if (done < 0 && errno == ECHILD) { status = 0; reaped = true; break; }
                     // The pipes close as the child exits, so it is usually
                     // gone within microseconds: look again soon, backing off
                     // to 20 ms for a child that lingers after closing them.
@@ -281,13 +285,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                         break;
                     }
                 }
-                if (main_thread) {
-                    py::gil_scoped_acquire locked;
-                    if (PyErr_CheckSignals() != 0) {
-                        interrupted = true;
-                        py::gil_scoped_release again;
-                        kill_child();
-                    }
+                if (main_thread && unlocked.with_gil([] { return PyErr_CheckSignals() != 0; })) {
+                    interrupted = true;
+                    kill_child();
                 }
             }
             close_fd(child.out);

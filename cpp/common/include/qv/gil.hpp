@@ -5,19 +5,46 @@
 // above as a forced unwind: that would run our destructors without the GIL,
 // and end the whole process (std::terminate) on reaching a noexcept frame.
 // Such a thread parks instead and goes with the process, as newer
-// interpreters do themselves.
+// interpreters do themselves. pybind11's own gil_scoped_release knows none
+// of this: the GIL is let go through ReleasedGil only.
 #pragma once
 #include <pybind11/pybind11.h>
+
+#include <utility>
 
 #if defined(__GLIBCXX__) && !defined(_WIN32)
 #include <cxxabi.h>
 #define QV_FORCED_UNWIND 1
 #endif
 
+#if defined(__GNUC__) || defined(__clang__)
+// A forced unwind carries no exception object, so the handler's reference
+// is bound to null by design: not a fault for the sanitizer to report.
+#define QV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define QV_CATCHES_FORCED_UNWIND
+#endif
+
 namespace qv {
 
 // Never returns: the thread sleeps until the process exits.
 [[noreturn]] void park_until_exit();
+
+// f(), on a thread the finalizing interpreter may end inside it (anything
+// that calls into Python may let go of the GIL and want it back): the
+// thread then parks before any destructor of ours runs.
+template <class F>
+QV_CATCHES_FORCED_UNWIND decltype(auto) park_if_ended(F&& f) {
+#ifdef QV_FORCED_UNWIND
+    try {
+        return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+#else
+    return std::forward<F>(f)();
+#endif
+}
 
 // PyEval_RestoreThread(state), parking the thread if the interpreter ends it.
 void restore_thread_or_park(PyThreadState* state);
@@ -30,6 +57,18 @@ public:
     ~ReleasedGil() { restore_thread_or_park(state_); }
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+    // f() with the GIL held for a moment during the wait (a look at pending
+    // signals, say); it is let go again afterwards, also when f throws.
+    template <class F>
+    decltype(auto) with_gil(F&& f) {
+        restore_thread_or_park(state_);
+        struct LetGoAgain {
+            PyThreadState*& state;
+            ~LetGoAgain() { state = PyEval_SaveThread(); }
+        } again{state_};
+        return std::forward<F>(f)();
+    }
 
 private:
     PyThreadState* state_;

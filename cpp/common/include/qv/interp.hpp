@@ -23,9 +23,22 @@ py::object steal(PyObject* made);
 // bool(value), an error of its __bool__ raised.
 bool truthy(py::handle value);
 
-std::string str(py::handle value);                         // str(value)
-std::string repr(py::handle value);                        // repr(value)
-std::string format(py::handle value, const char* spec);    // format(value, spec)
+// Text for messages: str(value), repr(value) and format(value, spec) as
+// UTF-8, with what UTF-8 cannot hold (lone surrogates) as backslash escapes,
+// the way Python shows text that it cannot encode. Never for a value that is
+// stored or passed on: that takes utf8() or fs_encode().
+std::string str(py::handle value);
+std::string repr(py::handle value);
+std::string format(py::handle value, const char* spec);
+
+// The UTF-8 of a str that must be stored or compared as it is; text that
+// has none (lone surrogates) raises UnicodeEncodeError, as the interpreter's
+// own encoding does.
+std::string utf8(py::handle text);
+
+// os.fsencode(path): a path or an argument as the operating system takes it
+// (surrogate escapes give back the bytes they stand for).
+std::string fs_encode(py::handle path);
 
 // What `with open(path, mode, encoding=encoding) as f: f.read(size)` gives
 // (text or bytes by the mode); the file is closed whatever happens, and
@@ -33,7 +46,8 @@ std::string format(py::handle value, const char* spec);    // format(value, spec
 py::object read_file(py::handle path, const char* mode = "rb", const char* encoding = nullptr, Py_ssize_t size = -1);
 
 // Raises the OSError subclass that `error` (an errno value) stands for,
-// naming `filename`, as the interpreter's own file functions do.
+// naming `filename` (bytes as the file system gave them), as the
+// interpreter's own file functions do.
 [[noreturn]] void raise_os_error(int error, const std::string& filename);
 
 // logging.getLogger(name)
