@@ -16,6 +16,9 @@ namespace py = pybind11;
 
 namespace {
 
+using qv::steal;
+using qv::truthy;
+
 constexpr const char* kModule = "quenvar_platform.core.milereach";
 
 // Fixed values of the operation (the module constants are read at call time).
@@ -28,21 +31,10 @@ constexpr double kCdStep = 0.01;
 const char* const kSpeedAttribute = "quenvar:product:highway_speed_mps";
 const char* const kEfficiencyAttribute = "quenvar:product:drivetrain_efficiency";
 
-py::object steal(PyObject* made) {
-    if (made == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-}
-
 // float(value): numbers as they are, numeric text parsed.
 double to_double(py::handle value) {
     py::object number = steal(PyNumber_Float(value.ptr()));
     return PyFloat_AS_DOUBLE(number.ptr());
-}
-
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
 }
 
 double constant(const char* name) { return to_double(qv::module_attr(kModule, name)); }
