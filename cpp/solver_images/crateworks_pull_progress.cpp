@@ -351,7 +351,7 @@ PyObject* feed_method(PyObject* self, PyObject* line) {
 
 PyMethodDef feed_definition = {
     "feed", feed_method, METH_O,
-    "feed(line)\n--\n\nTake one cleaned output line; the aggregate percent, or None when the line carries no "
+    "feed($self, line, /)\n--\n\nTake one cleaned output line; the aggregate percent, or None when the line carries no "
     "progress."};
 
 }  // namespace

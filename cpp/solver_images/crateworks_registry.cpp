@@ -155,10 +155,24 @@ bool still_ours(const py::object& cached) {
     }
 }
 
+// The folder is the process's own: it goes when the process that made it
+// exits. A forked child inherits the exit handler but leaves the folder to
+// its parent, which may still be using it.
+void remove_at_exit(const py::object& folder) {
+    py::object getpid = qv::import("os").attr("getpid");
+    py::object maker = getpid();
+    py::cpp_function remove([getpid, maker](py::object path) {
+        if (!getpid().equal(maker)) return;
+        qv::import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+    });
+    qv::import("atexit").attr("register")(remove, folder);
+}
+
 py::object make_anonymous_config() {
     py::object os = qv::import("os");
     try {
         py::object folder = qv::import("tempfile").attr("mkdtemp")(py::arg("prefix") = kAnonPrefix);
+        remove_at_exit(folder);
         py::object config = os.attr("path").attr("join")(folder, kAnonConfig);
         py::object file = qv::import("builtins").attr("open")(config, "x", py::arg("encoding") = "utf-8");
         try {
