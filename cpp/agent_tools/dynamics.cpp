@@ -1,6 +1,7 @@
 #include "dynamics.hpp"
 
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "tool_registry.hpp"
 #include "tool_text.hpp"
@@ -54,7 +55,7 @@ py::dict assess_schema() {
         agent_tools::object_parameters(py::dict()));
 }
 
-py::dict register_tools(py::object ctx) {
+py::dict register_tools(qv::Hint<"AgentContext"> ctx) {
     py::list scenarios = qv::module_attr(kModule, "_dynamics_manoeuvres")();
     py::cpp_function run([ctx](py::object manoeuvre) { return run_dynamics_simulation(ctx, manoeuvre); },
                          py::name("run_dynamics_simulation"), py::arg("manoeuvre") = "",
