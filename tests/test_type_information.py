@@ -1,5 +1,6 @@
 """The type information the package ships: a stub beside every extension module
-that says what the module is, and the marker that lets type checkers read them."""
+that says what the module is, docstring signatures that say the same, and the
+marker that lets type checkers read the stubs."""
 
 import ast
 import copy
@@ -8,7 +9,6 @@ import importlib.machinery
 import importlib.metadata
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import quenvar_platform
@@ -137,7 +137,10 @@ def _signature_mismatches(module_name):
             continue
         name, paren, rest = first_line.partition("(")
         runtime = ast.parse(f"def f({rest}: ...").body[0]
-        expand = lambda node: None if node is None else ast.unparse(_Expand(aliases, cls).visit(copy.deepcopy(node)))
+
+        def expand(node):
+            return None if node is None else ast.unparse(_Expand(aliases, cls).visit(copy.deepcopy(node)))
+
         shown, stated = _parameters(runtime.args), _parameters(stub.args)
         where = f"{module_name}.{qualname}"
         if [p[:2] for p in shown] != [p[:2] for p in stated]:
