@@ -102,12 +102,16 @@ std::string segment_verdict_text(double cda) {
     return "competitive within segment";
 }
 
-py::str segment_verdict(qv::Hint<"float"> cda) { return py::str(segment_verdict_text(to_double(cda))); }
+py::str segment_verdict(qv::Hint<"float"> cda) {
+    qv::require_real(cda, "cda");
+    return py::str(segment_verdict_text(to_double(cda)));
+}
 
 py::float_ read_double(qv::Hint<"Usd.Prim"> prim, qv::Hint<"str"> name, qv::Hint<"float"> fallback) {
     qv::require(name, qv::Kind::Str, "name");
-    const double fallback_value = to_double(fallback);
-    return py::float_(UsdCalls().read_double(prim, name, fallback_value));
+    qv::require_real(fallback, "fallback");
+    py::object read = UsdCalls().value(prim, name);
+    return py::float_(to_double(read.is_none() ? py::object(fallback) : read));
 }
 
 // A division the range estimate makes would be by zero: name the attribute.
@@ -129,8 +133,7 @@ py::str usd_path_text(const py::object& usd_path) {
 py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<"str | os.PathLike[str]"> usd_path,
                                qv::Hint<"float"> cd_arg) {
     qv::require(vehicle_arg, qv::Kind::Dict, "vehicle");
-    if (!PyFloat_Check(cd_arg.ptr()) && !PyLong_Check(cd_arg.ptr()))
-        throw py::type_error("cd must be a real number, not " + qv::type_name(cd_arg));
+    qv::require_real(cd_arg, "cd");
     py::str path_text = usd_path_text(usd_path);
     py::dict vehicle = vehicle_arg;
     const double cd = to_double(cd_arg);
