@@ -80,3 +80,13 @@ def test_a_context_that_keeps_its_tools_is_still_collected(tool_set):
     del ctx, product
     gc.collect()
     assert gone_ctx() is None and gone_product() is None
+
+
+def test_loading_imports_the_context_class_and_not_the_solver_registry(fresh_python):
+    done = fresh_python(
+        "import sys\n"
+        "from quenvar_platform.agent_tools import aero, dynamics\n"
+        "from quenvar_platform.core.agent import AgentContext\n"
+        "assert aero.AgentContext is AgentContext and dynamics.AgentContext is AgentContext\n"
+        "assert 'quenvar_platform.core.solver' not in sys.modules\n")
+    assert done.returncode == 0, done.stderr
