@@ -264,12 +264,20 @@ def test_commit_probe_is_an_argument_vector_with_a_time_out(tmp_path, fake_comma
     folder = tmp_path / "a dir; echo x"
     folder.mkdir()
     undecodable = base64.b64encode(" \u00e9abc12".encode() + b"\xff \n").decode()
-    git.on("-C", str(folder), "rev-parse", "--short", "HEAD", stdout_b64=undecodable, times=1)
+    git.on("rev-parse", "--short", "HEAD", stdout_b64=undecodable, times=1)
     assert releases._read_git_commit(folder) == "\u00e9abc12\ufffd"
-    git.on("-C", str(folder), "rev-parse", "--short", "HEAD", stdout="  \n", times=1)
+    assert git.log[-1]["argv"] == ["rev-parse", "--short", "HEAD"] and git.log[-1]["cwd"] == os.path.realpath(folder)
+    git.on("rev-parse", "--short", "HEAD", stdout="  \n", times=1)
     assert releases._read_git_commit(folder) is None
-    git.on("-C", str(folder), "rev-parse", "--short", "HEAD", stdout="abc", returncode=128, times=1)
+    git.on("rev-parse", "--short", "HEAD", stdout="abc", returncode=128, times=1)
     assert releases._read_git_commit(folder) is None
+    # A folder the child cannot start in is no commit, and git is never asked.
+    calls = len(git.calls)
+    for unusable in (tmp_path / "missing", ""):
+        assert releases._read_git_commit(unusable) is None
+    (tmp_path / "plain").write_text("x")
+    assert releases._read_git_commit(tmp_path / "plain") is None
+    assert len(git.calls) == calls
     git.on("*", hang=True)
     started = time.monotonic()
     assert releases._read_git_commit(folder) is None
