@@ -336,6 +336,26 @@ def test_a_value_the_release_refuses_leaves_nothing_behind(workspace, monkeypatc
     assert os.listdir(product.parent / "releases") == []
 
 
+_WRITE_CUT_SHORT = """
+import resource, sys
+from quenvar_platform.core import releases
+resource.setrlimit(resource.RLIMIT_FSIZE, (200, resource.RLIM_INFINITY))  # writes past 200 bytes fail
+try:
+    releases.freeze_release(sys.argv[1], "1.0")
+except OSError as error:
+    print(type(error).__name__, error.filename)
+"""
+
+
+def test_a_release_file_that_cannot_be_written_whole_leaves_nothing_behind(workspace):
+    product = coupe(workspace)
+    done = subprocess.run([sys.executable, "-c", _WRITE_CUT_SHORT, str(product)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout.split() == ["OSError", str(product.parent / "releases" / "1.0.usda")], done.stderr
+    assert os.listdir(product.parent / "releases") == []
+    assert freeze(product)["status"] == "frozen"
+
+
 _RACER = """
 import os, sys, time
 from quenvar_platform.core import releases
