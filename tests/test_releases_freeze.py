@@ -266,7 +266,7 @@ def test_commit_probe_is_an_argument_vector_with_a_time_out(tmp_path, fake_comma
     undecodable = base64.b64encode(" \u00e9abc12".encode() + b"\xff \n").decode()
     git.on("rev-parse", "--short", "HEAD", stdout_b64=undecodable, times=1)
     assert releases._read_git_commit(folder) == "\u00e9abc12\ufffd"
-    assert git.log[-1]["argv"] == ["rev-parse", "--short", "HEAD"] and git.log[-1]["cwd"] == os.path.realpath(folder)
+    assert git.calls == [["rev-parse", "--short", "HEAD"]]  # run in the folder (see the repository test)
     git.on("rev-parse", "--short", "HEAD", stdout="  \n", times=1)
     assert releases._read_git_commit(folder) is None
     git.on("rev-parse", "--short", "HEAD", stdout="abc", returncode=128, times=1)

@@ -35,7 +35,7 @@ class FakeProgram:
 
     @property
     def log(self):
-        """Every call so far: ``{"argv": [...], "cwd": "...", "env": {...}, ...}``."""
+        """Every call so far: ``{"argv": [...], "env": {...}, ...}``."""
         path = self._bin / f"{self.name}.calls.jsonl"
         if not path.exists():
             return []

@@ -39,7 +39,7 @@ def main():
     rules_path = os.path.join(here, f"{name}.rules.json")
     state_path = os.path.join(here, f"{name}.state.json")
     docker_config = os.environ.get("DOCKER_CONFIG")
-    record = {"argv": argv, "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in ("DOCKER_CONFIG", "LC_ALL")}}
+    record = {"argv": argv, "env": {k: os.environ.get(k) for k in ("DOCKER_CONFIG", "LC_ALL")}}
     if docker_config:
         try:
             with open(os.path.join(docker_config, "config.json"), encoding="utf-8") as handle:

@@ -142,17 +142,22 @@ struct Child {
 Child spawn(const std::string& program, const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const ProcessOptions& options, int& spawn_error) {
     const bool merge_stderr = options.merge_stderr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Never started elsewhere than asked: a folder change that cannot be
+    // arranged fails the start.
+    if (options.cwd) spawn_error = posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
     int out_pipe[2], err_pipe[2] = {-1, -1};
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) { spawn_error = errno; return {}; }
-    if (!merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (spawn_error == 0 && pipe2(out_pipe, O_CLOEXEC) != 0) spawn_error = errno;
+    if (spawn_error == 0 && !merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) {
         spawn_error = errno;
         close(out_pipe[0]);
         close(out_pipe[1]);
+    }
+    if (spawn_error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
         return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, merge_stderr ? out_pipe[1] : err_pipe[1], 2);
