@@ -143,6 +143,13 @@ def test_sanitised_version_names_the_file_and_is_stored(workspace):
     assert releases.read_release(product, " 2.1 ")["metadata"]["version"] == "2.1"
 
 
+def test_a_version_as_long_as_a_file_name_allows(workspace):
+    product = coupe(workspace)
+    result = freeze(product, "v" * 250)
+    assert result["status"] == "frozen" and len(Path(result["path"]).name) == 255
+    assert os.listdir(product.parent / "releases") == [Path(result["path"]).name]
+
+
 @pytest.mark.parametrize(
     ("version", "shown"),
     [("", "''"), ("   ", "'   '"), ("\t\n\r", r"'\t\n\r'"), ("\u3000\x85\xa0 ", r"'\u3000\x85\xa0 '")],

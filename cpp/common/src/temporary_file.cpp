@@ -18,8 +18,10 @@ namespace qv::detail {
 py::object write_temporary(const py::object& target, std::string_view data, unsigned mode) {
     py::object os = import("os");
     py::object path = import("pathlib").attr("Path")(target);
+    // Room for mkstemp's random part and suffix within one name's limit.
+    py::object short_name = path.attr("name")[py::slice(0, 240, 1)];
     py::tuple made = import("tempfile").attr("mkstemp")(py::arg("dir") = path.attr("parent"),
-                                                        py::arg("prefix") = py::str(".") + path.attr("name"),
+                                                        py::arg("prefix") = py::str(".") + short_name,
                                                         py::arg("suffix") = ".tmp");
     py::object tmp = made[1];
     try {
@@ -46,11 +48,23 @@ py::object write_temporary(const py::object& target, std::string_view data, unsi
 
 namespace {
 
+// Room the temporary name needs beyond the target's: ".", ".<16 hex>.tmp".
+constexpr std::size_t kNameOverhead = 22;
+constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
+
 std::string temporary_name(const std::string& target) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     const auto slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    // A target name near the limit must not make its temporary name too long:
+    // the random part alone keeps it unique, so the rest may be cut, at a
+    // character boundary.
+    if (name.size() > kNameMax - kNameOverhead) {
+        std::size_t keep = kNameMax - kNameOverhead;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name.resize(keep);
+    }
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
     return folder + "." + name + suffix;
