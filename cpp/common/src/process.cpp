@@ -63,11 +63,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         else if (env.contains(key)) PyDict_DelItemString(env.ptr(), key.c_str());
     }
     py::object timeout = options.timeout < 0 ? py::object(py::none()) : py::object(py::float_(options.timeout));
+    py::object cwd = options.cwd ? import("os").attr("fsdecode")(py::bytes(*options.cwd)) : py::object(py::none());
     py::object done = subprocess.attr("run")(
         argv_list(argv), py::arg("stdin") = subprocess.attr("DEVNULL"), py::arg("stdout") = subprocess.attr("PIPE"),
         py::arg("stderr") = options.merge_stderr ? subprocess.attr("STDOUT") : subprocess.attr("PIPE"),
-        py::arg("env") = env, py::arg("timeout") = timeout,
-        py::arg("cwd") = options.cwd ? import("os").attr("fsdecode")(py::bytes(*options.cwd)) : py::none());
+        py::arg("env") = env, py::arg("timeout") = timeout, py::arg("cwd") = cwd);
     ProcessResult result;
     result.returncode = done.attr("returncode").cast<int>();
     result.out = done.attr("stdout").cast<std::string>();
