@@ -311,6 +311,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             const int folder = open(options.cwd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (folder < 0) raise_os_error(errno, *options.cwd);
             close(folder);
+            if (access(options.cwd->c_str(), X_OK) != 0) raise_os_error(errno, *options.cwd);
         }
         raise_os_error(spawn_error, argv[0]);
     }
