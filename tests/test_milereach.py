@@ -46,13 +46,31 @@ def test_competitors_are_read_in_stage_order_and_the_unusable_skipped(make_produ
                "quenvar:product:rolling_resistance": ("double", 0.008),
                "quenvar:product:battery_capacity_kwh": ("string", "90")},
         massless={"quenvar:current:cd": ("double", 0.3), "quenvar:product:reference_area_m2": ("double", 2.3)},
+        valueless_name="string quenvar:product:name\ndouble quenvar:current:cd = 0.3\n"
+                       "double quenvar:product:reference_area_m2 = 2.3",
     )
     entries = report_of(make_product, children=children)["competitors"]
     assert entries[0] == {"name": "rival", "cd": 0.3, "cda": 0.69, "range_km": 447.7, "delta_km": 107.7}
-    assert [entry["name"] for entry in entries] == ["rival", "Rival GT", "massless"]
+    assert [entry["name"] for entry in entries] == ["rival", "Rival GT", "massless", None]
     assert entries[1]["cda"] == 0.63
     massless = entries[2]
     assert massless["range_km"] > entries[0]["range_km"], "a competitor without mass is computed with mass 0"
+
+
+def test_a_layered_product_is_read_as_composed(make_product):
+    rival = competitors(rival={"quenvar:current:cd": ("double", 0.3),
+                               "quenvar:product:reference_area_m2": ("double", 2.3),
+                               "quenvar:product:mass": ("double", 2000.0)})
+    report = report_of(make_product, root_body={"batteryCapacity": ("double", 75.0)}, layers={
+        "benchmark": rival, "design_intent": {"quenvar:product:battery_capacity_kwh": ("double", 82.0)}})
+    assert report["battery_kwh"] == 82.0 and report["range_km"] == 455.4
+    assert report["competitors"] == [{"name": "rival", "cd": 0.3, "cda": 0.69, "range_km": 447.7, "delta_km": 7.7}]
+
+
+def test_loading_imports_no_other_platform_module(fresh_python):
+    loaded = fresh_python("import sys, quenvar_platform.core.milereach\n"
+                          "print(sorted(name for name in sys.modules if name.startswith('quenvar_platform.')))")
+    assert loaded.stdout.split("\n")[0] == "['quenvar_platform.core', 'quenvar_platform.core.milereach']", loaded.stderr
 
 
 @pytest.mark.parametrize(
@@ -139,17 +157,21 @@ def test_segment_verdict_bounds_are_strict(cda, verdict):
 
 
 @pytest.mark.parametrize(
-    ("arguments", "named"),
+    ("function", "arguments", "named"),
     [
-        (([], "p.usda", 0.25), "vehicle"),
-        ((BARE, "p.usda", "0.25"), "cd"),
-        ((BARE, "p.usda", None), "cd"),
-        ((BARE, 42, 0.25), "usd_path"),
+        ("range_competitiveness", ([], "p.usda", 0.25), "vehicle"),
+        ("range_competitiveness", (BARE, "p.usda", "0.25"), "cd"),
+        ("range_competitiveness", (BARE, "p.usda", None), "cd"),
+        ("range_competitiveness", (BARE, 42, 0.25), "usd_path"),
+        ("_segment_verdict", ("0.95",), "cda"),
+        ("_segment_verdict", (None,), "cda"),
+        ("_read_double", (None, "quenvar:product:mass", "7"), "fallback"),
+        ("_read_double", (None, "quenvar:product:mass", None), "fallback"),
     ],
 )
-def test_argument_types_are_checked_first(arguments, named):
+def test_argument_types_are_checked_first(function, arguments, named):
     with pytest.raises(TypeError, match=f"^{named} must be"):
-        milereach.range_competitiveness(*arguments)
+        getattr(milereach, function)(*arguments)
 
 
 def test_read_double_falls_back_for_absent_and_valueless_attributes(make_product):
@@ -158,3 +180,4 @@ def test_read_double_falls_back_for_absent_and_valueless_attributes(make_product
     stage = Usd.Stage.Open(str(make_product(root_body="double a = 2\ndouble b\nstring c = \"3.5\"")))
     prim = stage.GetDefaultPrim()
     assert [milereach._read_double(prim, name, 7) for name in "abcd"] == [2.0, 7.0, 3.5, 7.0]
+    assert milereach._read_double(prim, "a", 10**400) == 2.0, "the fallback is converted only when it is used"

@@ -116,11 +116,14 @@ def test_every_product_record_must_name_its_domain(monkeypatch):
 
 
 class Dispatch:
-    """Records the server ensure and the client calls; answers what the test sets."""
+    """Records the server ensure, the case merge and the client calls; answers what the test sets."""
 
     def __init__(self, monkeypatch):
         self.events, self.answer = [], {"status": "success", "cd": 0.25}
         dispatch = self
+        merge = solver.merge_solver_inputs
+        monkeypatch.setattr(solver, "merge_solver_inputs",
+                            lambda *args, **keywords: self.events.append("merge") or merge(*args, **keywords))
 
         class FakeClient:
             def __init__(self):
@@ -154,7 +157,7 @@ def test_simulate_without_a_choice_resolves_the_backend(dispatch, options):
     product = Recording(SEDAN, {})
     assert product.simulate("aero", **options) == dispatch.answer
     assert "chosen" not in vars(product)
-    assert dispatch.events == ["ensure", "client", ("simulate", dispatch.sent)]
+    assert dispatch.events == ["ensure", "merge", "client", ("simulate", dispatch.sent)]
     assert dispatch.sent == {"domain": "aero", "product_name": "sedan", "solver": "openfoam", "nprocs": None,
                              "case_yaml": "{}\n", "attribution": None, "geometry": []}
     assert list(dispatch.sent) == ["domain", "product_name", "solver", "nprocs", "case_yaml", "attribution",

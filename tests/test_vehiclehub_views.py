@@ -4,7 +4,7 @@ from pathlib import Path
 
 import pytest
 
-from quenvar_platform.core import api, geometry_cache, milereach, twinbook, vehiclehub
+from quenvar_platform.core import api, geometry_cache, milereach, solver, twinbook, vehiclehub
 from quenvar_platform.core.vehiclehub import VehicleHub
 
 DOMAINS = {
@@ -49,6 +49,38 @@ def test_targets(vehicle, expected):
     targets = hub(vehicle).targets
     assert targets == expected
     assert all(type(value) is float for value in targets.values())
+
+
+@pytest.mark.parametrize("available", [{"aero"}, {"dynamics"}, frozenset({"thermal"})])
+def test_a_kpi_of_several_domains_belongs_to_each(monkeypatch, available):
+    monkeypatch.setattr(solver, "get_kpi_domains", lambda kpi: {"aero", "dynamics", "thermal"} if kpi == "k" else set())
+    assert vehiclehub._kpi_in_domains("k", available) is True
+    assert vehiclehub._kpi_in_domains("other", available) is False
+    assert vehiclehub._kpi_in_domains("k", set()) is False
+
+
+def test_a_view_asks_for_the_domains_once_and_for_each_name_as_it_stands(monkeypatch):
+    asked, questions = [], []
+    kpi_domains, solvers_for_product = solver.get_kpi_domains, vehiclehub.get_solvers_for_product
+    monkeypatch.setattr(solver, "get_kpi_domains", lambda kpi: asked.append(kpi) or kpi_domains(kpi))
+    monkeypatch.setattr(vehiclehub, "get_solvers_for_product",
+                        lambda name: questions.append(name) or solvers_for_product(name))
+    product = hub({"target_cd_min": 0.25, "target_cd_max": 0.35, "target_cd_tol": 0.01, "cd": 0.3, "cl_max": 1.0})
+
+    assert product.targets == {"cd_min": 0.25, "cd_max": 0.35, "cd": 0.3, "target_cd_tol": 0.01}
+    assert (asked, questions) == (["cd_min", "cd_max"], ["sedan"])
+    asked.clear(), questions.clear()
+    assert product.current == {"cd": 0.3}
+    assert (asked, questions) == (["cd"], ["sedan"])
+
+
+def test_loading_binds_the_store_loader_and_the_registry_and_leaves_the_rest_to_call_time(fresh_python):
+    loaded = fresh_python("import sys, quenvar_platform.core.vehiclehub\nprint(*sys.modules)")
+    modules = set(loaded.stdout.split())
+    assert {"quenvar_platform.core.twinbook", "quenvar_platform.core.solver"} <= modules, loaded.stderr
+    assert not modules & {"quenvar_platform.core.api", "quenvar_platform.core.geometry_cache",
+                          "quenvar_platform.core.milereach", "quenvar_platform.core.serverkeeper",
+                          "quenvar_platform.mcp.mcp_client"}
 
 
 def test_a_target_that_does_not_convert_fails_the_view():

@@ -101,12 +101,16 @@ std::string segment_verdict_text(double cda) {
     return "competitive within segment";
 }
 
-py::str segment_verdict(py::object cda) { return py::str(segment_verdict_text(to_double(cda))); }
+py::str segment_verdict(py::object cda) {
+    qv::require_real(cda, "cda");
+    return py::str(segment_verdict_text(to_double(cda)));
+}
 
 py::float_ read_double(py::object prim, py::object name, py::object fallback) {
     qv::require(name, qv::Kind::Str, "name");
-    const double fallback_value = to_double(fallback);
-    return py::float_(UsdCalls().read_double(prim, name, fallback_value));
+    qv::require_real(fallback, "fallback");
+    py::object read = UsdCalls().value(prim, name);
+    return py::float_(to_double(read.is_none() ? fallback : read));
 }
 
 // A division the range estimate makes would be by zero: name the attribute.
@@ -127,8 +131,7 @@ py::str usd_path_text(const py::object& usd_path) {
 
 py::dict range_competitiveness(py::object vehicle_arg, py::object usd_path, py::object cd_arg) {
     qv::require(vehicle_arg, qv::Kind::Dict, "vehicle");
-    if (!PyFloat_Check(cd_arg.ptr()) && !PyLong_Check(cd_arg.ptr()))
-        throw py::type_error("cd must be a real number, not " + qv::type_name(cd_arg));
+    qv::require_real(cd_arg, "cd");
     py::str path_text = usd_path_text(usd_path);
     py::dict vehicle = vehicle_arg;
     const double cd = to_double(cd_arg);

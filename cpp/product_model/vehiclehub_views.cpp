@@ -207,8 +207,7 @@ py::object diff(py::object self, py::object other) {
 }
 
 py::object range_competitiveness(py::object self, py::object cd) {
-    if (!PyFloat_Check(cd.ptr()) && !PyLong_Check(cd.ptr()))
-        throw py::type_error("cd must be a real number, not " + qv::type_name(cd));
+    qv::require_real(cd, "cd");
     py::object cd_value = as_float(cd);
     py::object model = qv::from_import("quenvar_platform.core.milereach", "range_competitiveness");
     return model(self.attr("_vehicle"), self.attr("_usd_path"), cd_value);

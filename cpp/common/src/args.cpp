@@ -42,4 +42,9 @@ void require_or_none(py::handle value, Kind kind, const char* name) {
     if (!value.is_none() && !is_exact(value, kind)) refuse(value, kind, name, true);
 }
 
+void require_real(py::handle value, const char* name) {
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be a real number, not " + type_name(value));
+}
+
 }  // namespace qv

@@ -17,6 +17,11 @@ bool is_exact(py::handle value, Kind kind);
 void require(py::handle value, Kind kind, const char* name);
 void require_or_none(py::handle value, Kind kind, const char* name);
 
+// Raises TypeError("<name> must be a real number, not <given type>") unless
+// `value` is an int or a float (their subclasses included): an argument
+// declared as a floating-point number, where an integer is accepted too.
+void require_real(py::handle value, const char* name);
+
 // The type name of `value` as Python shows it (`type(value).__name__`).
 std::string type_name(py::handle value);
 
