@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 
 from fakes.product_object import RecordingProduct
@@ -206,6 +208,14 @@ def test_no_result_and_simulate_failures_keep_the_earlier_result(solvers):
     with pytest.raises(ValueError, match="No solver found"):
         run()
     assert ctx.last_dyn_result is earlier
+
+
+def test_tools_need_no_solver_registry_once_registered(solvers, monkeypatch):
+    solvers()
+    fns = tools(context(RecordingProduct(simulate_results=[{"status": "error"}])))
+    monkeypatch.setitem(sys.modules, "quenvar_platform.core.solver", None)
+    assert fns["run_dynamics_simulation"]() == "Dynamics simulation error: unknown"
+    assert fns["assess_dynamics_targets"]() == "No dynamics gates to report."
 
 
 def test_tools_use_the_platform_on_the_context_at_call_time(solvers):

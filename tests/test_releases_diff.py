@@ -262,3 +262,43 @@ def test_names_that_have_no_utf8_form_still_sort_by_code_point(stored):
     stored["b"] = release("b", {"\ud800": 2, "b": 2, "\U0001f600": 2})
     report = releases.diff_releases("coupe.usda", "a", "b")
     assert [e["key"] for e in report["composed"]] == ["b", "\ud800", "\U0001f600"]
+
+
+
+class Unruly:
+    """A key whose `<` says yes to everything: no order at all, as a broken caller's key may have."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __lt__(self, other):
+        return True
+
+
+class Backwards(str):
+    """Text that orders itself backwards."""
+
+    def __lt__(self, other):
+        return str.__gt__(self, other)
+
+
+def test_names_that_are_not_plain_text_sort_as_sorted_does(stored):
+    # Ordered by their own `<`, not by their characters.
+    names = [Backwards(c) for c in "pbxa"]
+    stored["a"] = release("a", {n: 1 for n in names}, {n: {3: 1, 1.5: 1, -2: 1} for n in names})
+    stored["b"] = release("b", {n: 2 for n in names}, {n: {3: 2, 1.5: 2, -2: 2} for n in names})
+    report = releases.diff_releases("coupe.usda", "a", "b")
+    assert [e["key"] for e in report["composed"]] == ["x", "p", "b", "a"]
+    assert list(report["layers"]) == ["x", "p", "b", "a"]
+    assert [e["key"] for e in report["layers"]["x"]] == [-2, 1.5, 3]
+    # Keys that `<` cannot order at all give some order, never a crash.
+    keys = [Unruly(str(i)) for i in range(40)]
+    stored["c"] = release("c", {key: 1 for key in keys[:30]}, {key: {k: 1 for k in keys} for key in keys[:20]})
+    stored["d"] = release("d", {key: 2 for key in keys[10:]}, {key: {k: 2 for k in keys[5:]} for key in keys[10:]})
+    report = releases.diff_releases("coupe.usda", "c", "d")
+    assert {e["key"] for e in report["composed"]} == set(keys[10:30]) and set(report["layers"]) == set(keys)
+    assert set(report["only_in_a"]) == set(keys[:10]) and set(report["only_in_b"]) == set(keys[30:])
+    # Mixed kinds that `<` refuses fail as sorted() fails.
+    stored["e"] = release("e", {"x": 1, 2: 1})
+    with pytest.raises(TypeError):
+        releases.diff_releases("coupe.usda", "e", "e")

@@ -143,6 +143,13 @@ def test_sanitised_version_names_the_file_and_is_stored(workspace):
     assert releases.read_release(product, " 2.1 ")["metadata"]["version"] == "2.1"
 
 
+def test_a_version_as_long_as_a_file_name_allows(workspace):
+    product = coupe(workspace)
+    result = freeze(product, "v" * 250)
+    assert result["status"] == "frozen" and len(Path(result["path"]).name) == 255
+    assert os.listdir(product.parent / "releases") == [Path(result["path"]).name]
+
+
 @pytest.mark.parametrize(
     ("version", "shown"),
     [("", "''"), ("   ", "'   '"), ("\t\n\r", r"'\t\n\r'"), ("\u3000\x85\xa0 ", r"'\u3000\x85\xa0 '")],
@@ -264,12 +271,20 @@ def test_commit_probe_is_an_argument_vector_with_a_time_out(tmp_path, fake_comma
     folder = tmp_path / "a dir; echo x"
     folder.mkdir()
     undecodable = base64.b64encode(" \u00e9abc12".encode() + b"\xff \n").decode()
-    git.on("-C", str(folder), "rev-parse", "--short", "HEAD", stdout_b64=undecodable, times=1)
+    git.on("rev-parse", "--short", "HEAD", stdout_b64=undecodable, times=1)
     assert releases._read_git_commit(folder) == "\u00e9abc12\ufffd"
-    git.on("-C", str(folder), "rev-parse", "--short", "HEAD", stdout="  \n", times=1)
+    assert git.calls == [["rev-parse", "--short", "HEAD"]]  # run in the folder (see the repository test)
+    git.on("rev-parse", "--short", "HEAD", stdout="  \n", times=1)
     assert releases._read_git_commit(folder) is None
-    git.on("-C", str(folder), "rev-parse", "--short", "HEAD", stdout="abc", returncode=128, times=1)
+    git.on("rev-parse", "--short", "HEAD", stdout="abc", returncode=128, times=1)
     assert releases._read_git_commit(folder) is None
+    # A folder the child cannot start in is no commit, and git is never asked.
+    calls = len(git.calls)
+    for unusable in (tmp_path / "missing", ""):
+        assert releases._read_git_commit(unusable) is None
+    (tmp_path / "plain").write_text("x")
+    assert releases._read_git_commit(tmp_path / "plain") is None
+    assert len(git.calls) == calls
     git.on("*", hang=True)
     started = time.monotonic()
     assert releases._read_git_commit(folder) is None
@@ -326,6 +341,26 @@ def test_a_value_the_release_refuses_leaves_nothing_behind(workspace, monkeypatc
     with pytest.raises(Exception):
         freeze(product)
     assert os.listdir(product.parent / "releases") == []
+
+
+_WRITE_CUT_SHORT = """
+import resource, sys
+from quenvar_platform.core import releases
+resource.setrlimit(resource.RLIMIT_FSIZE, (200, resource.RLIM_INFINITY))  # writes past 200 bytes fail
+try:
+    releases.freeze_release(sys.argv[1], "1.0")
+except OSError as error:
+    print(type(error).__name__, error.filename)
+"""
+
+
+def test_a_release_file_that_cannot_be_written_whole_leaves_nothing_behind(workspace):
+    product = coupe(workspace)
+    done = subprocess.run([sys.executable, "-c", _WRITE_CUT_SHORT, str(product)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout.split() == ["OSError", str(product.parent / "releases" / "1.0.usda")], done.stderr
+    assert os.listdir(product.parent / "releases") == []
+    assert freeze(product)["status"] == "frozen"
 
 
 _RACER = """

@@ -12,6 +12,7 @@ namespace {
 
 using agent_tools::list_copy;
 using agent_tools::tool_entry;
+using agent_tools::tool_function;
 
 py::dict register_tools(qv::Hint<"AgentContext"> ctx, qv::Hint<"list[dict[str, Any]] | None"> aero_solvers) {
     qv::require_or_none(aero_solvers, qv::Kind::List, "aero_solvers");
@@ -25,18 +26,16 @@ py::dict register_tools(qv::Hint<"AgentContext"> ctx, qv::Hint<"list[dict[str, A
 
     // The tools keep the context and the default solver, nothing else: what
     // the context holds is read afresh at every call.
-    py::object default_solver = aliases[0];
-    py::cpp_function run(
-        [ctx, default_solver](py::object solver, py::object steps, py::object test) {
-            return run_simulation(ctx, default_solver, solver, steps, test);
-        },
-        py::name("run_simulation"), py::arg("solver") = "", py::arg("steps") = 0, py::arg("test") = "",
-        "Run a CFD simulation of the product; answers its summary or an error text.");
-    py::cpp_function assess([ctx]() { return assess_aerodynamic_targets(ctx); },
-                            py::name("assess_aerodynamic_targets"),
-                            "Judge the last aero run against the design-intent gates.");
-    py::cpp_function range([ctx]() { return get_range_competitiveness(ctx); }, py::name("get_range_competitiveness"),
-                           "Report the product's highway-range competitiveness at the last run's Cd.");
+    py::object run = tool_function(
+        kModule, "run_simulation", "Run a CFD simulation of the product; answers its summary or an error text.",
+        {{"solver", py::str("")}, {"steps", py::int_(0)}, {"test", py::str("")}},
+        py::cpp_function(&run_simulation), py::make_tuple(ctx, aliases[0]));
+    py::object assess = tool_function(kModule, "assess_aerodynamic_targets",
+                                      "Judge the last aero run against the design-intent gates.", {},
+                                      py::cpp_function(&assess_aerodynamic_targets), py::make_tuple(ctx));
+    py::object range = tool_function(kModule, "get_range_competitiveness",
+                                     "Report the product's highway-range competitiveness at the last run's Cd.", {},
+                                     py::cpp_function(&get_range_competitiveness), py::make_tuple(ctx));
 
     registry["run_simulation"] = tool_entry(run, run_schema);
     registry["assess_aerodynamic_targets"] = tool_entry(assess, assess_schema());

@@ -7,6 +7,8 @@
 namespace aero {
 namespace py = pybind11;
 
+constexpr const char* kModule = "quenvar_platform.agent_tools.aero";
+
 // The function-calling schemas. `entries` are the aero solver entries,
 // `aliases` their aliases in the same order (the first is the default).
 py::dict run_simulation_schema(const py::list& entries, const py::list& aliases);

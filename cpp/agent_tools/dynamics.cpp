@@ -57,11 +57,13 @@ py::dict assess_schema() {
 
 py::dict register_tools(qv::Hint<"AgentContext"> ctx) {
     py::list scenarios = qv::module_attr(kModule, "_dynamics_manoeuvres")();
-    py::cpp_function run([ctx](py::object manoeuvre) { return run_dynamics_simulation(ctx, manoeuvre); },
-                         py::name("run_dynamics_simulation"), py::arg("manoeuvre") = "",
-                         "Run a vehicle-dynamics simulation of the product; answers its report or an error text.");
-    py::cpp_function assess([ctx]() { return assess_dynamics_targets(ctx); }, py::name("assess_dynamics_targets"),
-                            "Judge the last dynamics run against the design-intent gates.");
+    py::object run = agent_tools::tool_function(
+        kModule, "run_dynamics_simulation",
+        "Run a vehicle-dynamics simulation of the product; answers its report or an error text.",
+        {{"manoeuvre", py::str("")}}, py::cpp_function(&run_dynamics_simulation), py::make_tuple(ctx));
+    py::object assess = agent_tools::tool_function(kModule, "assess_dynamics_targets",
+                                                   "Judge the last dynamics run against the design-intent gates.", {},
+                                                   py::cpp_function(&assess_dynamics_targets), py::make_tuple(ctx));
     py::dict registry;
     registry["run_dynamics_simulation"] = tool_entry(run, run_schema(scenarios));
     registry["assess_dynamics_targets"] = tool_entry(assess, assess_schema());

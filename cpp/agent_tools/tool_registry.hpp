@@ -5,6 +5,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace agent_tools {
 namespace py = pybind11;
 
@@ -16,5 +18,21 @@ py::dict object_parameters(py::dict properties, py::handle required = py::handle
 
 // {"fn": fn, "schema": schema}
 py::dict tool_entry(py::handle fn, py::dict schema);
+
+// One parameter of a tool: its name and its default.
+struct Parameter {
+    const char* name;
+    py::object fallback;
+};
+
+// The tool a model calls: a plain Python function `name` of `module`, taking
+// `parameters` by position or keyword, that answers impl(*bound, *arguments).
+// A model's arguments are thus bound as the interpreter binds any call, with
+// its own wording for an unknown, extra or repeated argument; inspect reads
+// the signature; and what `bound` holds (the agent context) sits in the
+// function's closure, where the garbage collector sees it: an agent that
+// keeps its registry on its context makes a cycle that can still be freed.
+py::object tool_function(const char* module, const char* name, const char* doc,
+                         std::initializer_list<Parameter> parameters, py::object impl, py::tuple bound);
 
 }  // namespace agent_tools

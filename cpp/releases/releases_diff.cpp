@@ -17,33 +17,40 @@ namespace releases {
 
 namespace {
 
+// sorted(names), with Python's own list sort.
+std::vector<py::object> sorted_by_python(const std::vector<py::object>& names) {
+    py::list list(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) list[i] = names[i];
+    if (PyList_Sort(list.ptr()) != 0) throw py::error_already_set();
+    std::vector<py::object> sorted;
+    sorted.reserve(names.size());
+    for (py::handle name : list) sorted.push_back(py::reinterpret_borrow<py::object>(name));
+    return sorted;
+}
+
 // Names in code-point order, as sorted() orders str. Attribute names are
-// plain text, whose UTF-8 bytes sort the same way and much faster; anything
-// else is compared as Python compares it.
+// plain text, whose UTF-8 bytes sort the same way and much faster. Anything
+// else (a subclass with an order of its own, a lone surrogate, a key of
+// another type) is left to sorted() itself: a `<` that is no consistent order
+// is harmless there, while std::sort would read past the ends of the range.
 std::vector<py::object> sorted_names(std::vector<py::object> names) {
-    std::vector<std::pair<std::string_view, py::object>> texts;
+    std::vector<std::pair<std::string_view, std::size_t>> texts;
     texts.reserve(names.size());
-    for (const py::object& name : names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* name = names[i].ptr();
         Py_ssize_t size = 0;
-        const char* data = PyUnicode_CheckExact(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &size) : nullptr;
+        const char* data = PyUnicode_CheckExact(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
         if (!data) {
-            PyErr_Clear();  // a lone surrogate: no UTF-8 form
-            texts.clear();
-            break;
+            PyErr_Clear();  // a lone surrogate has no UTF-8 form
+            return sorted_by_python(names);
         }
-        texts.emplace_back(std::string_view(data, static_cast<std::size_t>(size)), name);
+        texts.emplace_back(std::string_view(data, static_cast<std::size_t>(size)), i);
     }
-    if (!texts.empty() || names.empty()) {
-        std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t i = 0; i < texts.size(); ++i) names[i] = std::move(texts[i].second);
-        return names;
-    }
-    std::sort(names.begin(), names.end(), [](const py::object& a, const py::object& b) {
-        const int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-        if (less < 0) throw py::error_already_set();
-        return less == 1;
-    });
-    return names;
+    std::sort(texts.begin(), texts.end());
+    std::vector<py::object> sorted;
+    sorted.reserve(names.size());
+    for (const auto& text : texts) sorted.push_back(std::move(names[text.second]));
+    return sorted;
 }
 
 std::vector<py::object> keys_of(const py::dict& table) {

@@ -16,13 +16,10 @@ constexpr double kGitTimeout = 3.0;
 
 py::object probe_commit(py::object cwd) {
     py::object directory = cwd.is_none() ? member("workspace_root")() : cwd;
-    py::str folder = qv::import("os").attr("fsdecode")(directory);
-    // git -C "" would stay in our own folder; a child started in "" fails.
-    if (py::len(folder) == 0) return py::none();
     // Bytes as the file system wants them (undecodable names included).
-    const std::string where = qv::import("os").attr("fsencode")(folder).cast<std::string>();
+    const std::string where = qv::import("os").attr("fsencode")(directory).cast<std::string>();
     const qv::ProcessResult done =
-        qv::run_process({"git", "-C", where, "rev-parse", "--short", "HEAD"}, {.timeout = kGitTimeout});
+        qv::run_process({"git", "rev-parse", "--short", "HEAD"}, {.timeout = kGitTimeout, .cwd = where});
     if (done.returncode != 0) return py::none();
     py::object text = py::bytes(done.out).attr("decode")("utf-8", "replace").attr("strip")();
     if (py::len(text) == 0) return py::none();

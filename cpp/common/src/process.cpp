@@ -63,10 +63,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         else if (env.contains(key)) PyDict_DelItemString(env.ptr(), key.c_str());
     }
     py::object timeout = options.timeout < 0 ? py::object(py::none()) : py::object(py::float_(options.timeout));
+    py::object cwd = options.cwd ? import("os").attr("fsdecode")(py::bytes(*options.cwd)) : py::object(py::none());
     py::object done = subprocess.attr("run")(
         argv_list(argv), py::arg("stdin") = subprocess.attr("DEVNULL"), py::arg("stdout") = subprocess.attr("PIPE"),
         py::arg("stderr") = options.merge_stderr ? subprocess.attr("STDOUT") : subprocess.attr("PIPE"),
-        py::arg("env") = env, py::arg("timeout") = timeout);
+        py::arg("env") = env, py::arg("timeout") = timeout, py::arg("cwd") = cwd);
     ProcessResult result;
     result.returncode = done.attr("returncode").cast<int>();
     result.out = done.attr("stdout").cast<std::string>();
@@ -139,17 +140,24 @@ struct Child {
 };
 
 Child spawn(const std::string& program, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            bool merge_stderr, int& spawn_error) {
+            const ProcessOptions& options, int& spawn_error) {
+    const bool merge_stderr = options.merge_stderr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Never started elsewhere than asked: a folder change that cannot be
+    // arranged fails the start.
+    if (options.cwd) spawn_error = posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
     int out_pipe[2], err_pipe[2] = {-1, -1};
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) { spawn_error = errno; return {}; }
-    if (!merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (spawn_error == 0 && pipe2(out_pipe, O_CLOEXEC) != 0) spawn_error = errno;
+    if (spawn_error == 0 && !merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) {
         spawn_error = errno;
         close(out_pipe[0]);
         close(out_pipe[1]);
+    }
+    if (spawn_error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
         return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, merge_stderr ? out_pipe[1] : err_pipe[1], 2);
@@ -213,6 +221,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         if (has_nul(arg)) throw py::value_error("embedded null byte");
     for (const auto& [key, value] : options.env)
         if (has_nul(key) || (value && has_nul(*value))) throw py::value_error("embedded null byte");
+    if (options.cwd && has_nul(*options.cwd)) throw py::value_error("embedded null byte");
     std::string path;
     std::vector<std::string> env = build_environment(options, path);
     int error = 0;
@@ -229,7 +238,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     const bool main_thread = import("threading").attr("main_thread")().is(import("threading").attr("current_thread")());
     {
         ReleasedGil unlocked;
-        child = spawn(*program, argv, env, options.merge_stderr, spawn_error);
+        child = spawn(*program, argv, env, options, spawn_error);
         if (child.pid > 0) {
             const auto deadline = options.timeout < 0
                                       ? Clock::time_point::max()
@@ -295,7 +304,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             result.returncode = decode_status(status);
         }
     }
-    if (child.pid <= 0) raise_os_error(spawn_error, argv[0]);
+    if (child.pid <= 0) {
+        // The start fails alike whether the folder or the program was at
+        // fault; name the folder when it is the one that cannot be entered.
+        if (options.cwd) {
+            const int folder = open(options.cwd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0) raise_os_error(errno, *options.cwd);
+            close(folder);
+            if (access(options.cwd->c_str(), X_OK) != 0) raise_os_error(errno, *options.cwd);
+        }
+        raise_os_error(spawn_error, argv[0]);
+    }
     if (interrupted) throw py::error_already_set();
     if (timed_out) raise_timeout(argv, options.timeout, result.out, result.err);
     return result;

@@ -20,6 +20,9 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     bool merge_stderr = false;   // the child's stderr goes to its stdout
     std::size_t max_output = 0;  // 0: unlimited; beyond it the child is killed
+    // The child's working folder (file-system bytes); nullopt: ours. A
+    // folder it cannot enter fails the start with the OSError naming it.
+    std::optional<std::string> cwd;
 };
 
 struct ProcessResult {

@@ -1,0 +1,116 @@
+#include "temporary_file.hpp"
+
+#include "qv/interp.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#endif
+
+namespace qv::detail {
+
+#ifdef _WIN32
+
+py::object write_temporary(const py::object& target, std::string_view data, unsigned mode) {
+    py::object os = import("os");
+    py::object path = import("pathlib").attr("Path")(target);
+    // Room for mkstemp's random part and suffix within one name's limit.
+    py::object short_name = path.attr("name")[py::slice(0, 240, 1)];
+    py::tuple made = import("tempfile").attr("mkstemp")(py::arg("dir") = path.attr("parent"),
+                                                        py::arg("prefix") = py::str(".") + short_name,
+                                                        py::arg("suffix") = ".tmp");
+    py::object tmp = made[1];
+    try {
+        // The file object owns the descriptor from here on, and writes all.
+        py::object file = os.attr("fdopen")(made[0], "wb");
+        try {
+            file.attr("write")(py::bytes(data.data(), data.size()));
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        } catch (...) {
+            try { file.attr("close")(); } catch (...) {}
+            throw;
+        }
+        file.attr("close")();
+        os.attr("chmod")(tmp, mode);
+    } catch (...) {
+        try { os.attr("unlink")(tmp); } catch (...) {}
+        throw;
+    }
+    return tmp;
+}
+
+#else
+
+namespace {
+
+// Room the temporary name needs beyond the target's: ".", ".<16 hex>.tmp".
+constexpr std::size_t kNameOverhead = 22;
+constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
+
+std::string temporary_name(const std::string& target) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    // A target name near the limit must not make its temporary name too long:
+    // the random part alone keeps it unique, so the rest may be cut, at a
+    // character boundary.
+    if (name.size() > kNameMax - kNameOverhead) {
+        std::size_t keep = kNameMax - kNameOverhead;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name.resize(keep);
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+    return folder + "." + name + suffix;
+}
+
+int write_all(int fd, std::string_view data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = write(fd, data.data() + written, data.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        else if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(const std::string& target, std::string_view data, unsigned mode) {
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        path_ = temporary_name(target);
+        fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0 && (errno != EEXIST || attempt > 16)) {
+            error_ = errno;
+            return;
+        }
+    }
+    created_ = true;
+    error_ = write_all(fd, data);
+    if (error_ == 0 && fsync(fd) != 0) error_ = errno;
+    if (close(fd) != 0 && error_ == 0) error_ = errno;
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (created_) unlink(path_.c_str());
+}
+
+void sync_folder_of(const std::string& target) {
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+#endif
+
+}  // namespace qv::detail

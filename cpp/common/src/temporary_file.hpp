@@ -1,0 +1,51 @@
+// What atomic and never-replacing writes share: the bytes in a temporary file
+// of their own beside the target, ready to be published under the target's
+// name. Only the publishing step differs between the two.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace qv::detail {
+namespace py = pybind11;
+
+#ifdef _WIN32
+
+// The temporary file's path: written, flushed to disk, closed and given
+// `mode`. On any failure it is removed and the error propagates.
+py::object write_temporary(const py::object& target, std::string_view data, unsigned mode);
+
+#else
+
+// A fresh file beside `target` (".<name>.<random>.tmp"), created exclusively
+// with `mode`, so a file or link planted under a predictable name is never
+// written through; then written, flushed to disk and closed. Calls no Python:
+// it may live while the GIL is let go. Removed when it goes out of scope,
+// unless it was renamed onto the target.
+class TemporaryFile {
+public:
+    TemporaryFile(const std::string& target, std::string_view data, unsigned mode);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // The errno of the step that failed; 0 when the file is ready.
+    int error() const { return error_; }
+    const std::string& path() const { return path_; }
+    // It now stands under another name: nothing is left to remove.
+    void renamed() { created_ = false; }
+
+private:
+    std::string path_;
+    int error_ = 0;
+    bool created_ = false;
+};
+
+// Flushes the folder that holds `target`, so that a name just published in
+// it survives a crash.
+void sync_folder_of(const std::string& target);
+
+#endif
+
+}  // namespace qv::detail
