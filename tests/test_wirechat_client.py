@@ -2,7 +2,9 @@
 loopback: addresses, headers, request bodies, reply reading and every
 failure's wording."""
 
+import base64
 import json
+import logging
 
 import httpx
 import pytest
@@ -61,6 +63,41 @@ def test_a_key_is_sent_as_a_bearer_header_and_no_key_sends_no_header(scripted_mo
     client.chat(MESSAGES)
     client.list_models()
     assert [r.headers.get("authorization") for r in scripted_model.requests] == [authorization] * 2
+
+
+@pytest.mark.parametrize("api_key, userinfo, authorization", [
+    ("sk-test", "me:hunter2@", "Bearer sk-test"),
+    (None, "me:hunter2@", "Basic " + base64.b64encode(b"me:hunter2").decode()),
+    ("", "me:hun%40ter2@", "Basic " + base64.b64encode(b"me:hun@ter2").decode()),
+], ids=["key-wins", "address-credentials", "percent-encoded"])
+def test_credentials_in_the_address_yield_to_the_key_and_never_reach_the_log(
+        scripted_model, caplog, api_key, userinfo, authorization):
+    caplog.set_level(logging.DEBUG)
+    base_url = scripted_model.url.replace("://", "://" + userinfo)
+    client = OpenAIClient(LLMConfig(model="scripted", base_url=base_url, api_key=api_key))
+    client.chat(MESSAGES)
+    client.list_models()
+    assert [r.headers.get("authorization") for r in scripted_model.requests] == [authorization] * 2
+    assert caplog.records and "hunter2" not in caplog.text and "hun%40ter2" not in caplog.text
+
+
+def test_tls_settings_follow_the_certificate_environment(scripted_model, monkeypatch, tmp_path):
+    # A plain-http request still builds its TLS settings, as httpx does for
+    # every one-shot request: what they read from the environment shows.
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "SSLKEYLOGFILE"):
+        monkeypatch.delenv(name, raising=False)
+    client = client_for(scripted_model)
+    client.chat(MESSAGES)
+    keys = tmp_path / "tls-keys.log"
+    monkeypatch.setenv("SSLKEYLOGFILE", str(keys))
+    client.chat(MESSAGES)
+    assert keys.exists()
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "missing.pem"))
+    with pytest.raises(LLMUnavailableError) as caught:
+        client.list_models()
+    assert isinstance(caught.value.__cause__, FileNotFoundError)
+    monkeypatch.delenv("SSL_CERT_FILE")
+    assert client.list_models() == ["scripted"]
 
 
 def test_the_body_is_model_and_messages_then_tools_only_when_offered(scripted_model):

@@ -53,12 +53,18 @@ bool replace_all(std::string& text, std::string_view what, std::string_view with
 
 }  // namespace
 
+py::str without_userinfo(py::handle url) {
+    if (!PyUnicode_Check(url.ptr()))
+        throw py::type_error(std::string("base_url must be str, not ") + Py_TYPE(url.ptr())->tp_name);
+    std::string text = utf8(url);
+    const Span credentials = userinfo(text);
+    if (credentials.length == 0) return py::reinterpret_borrow<py::str>(url);
+    text.erase(credentials.start, credentials.length);
+    return from_utf8(text);
+}
+
 py::str display_host(py::handle base_url) {
-    if (!PyUnicode_Check(base_url.ptr()))
-        throw py::type_error(std::string("base_url must be str, not ") + Py_TYPE(base_url.ptr())->tp_name);
-    std::string url = utf8(base_url);
-    const Span credentials = userinfo(url);
-    url.erase(credentials.start, credentials.length);
+    std::string url = utf8(without_userinfo(base_url));
     replace_all(url, "http://", "");
     replace_all(url, "https://", "");
     return from_utf8(url);
