@@ -240,6 +240,18 @@ def test_a_closed_port_is_a_connection_failure_with_its_hint():
         assert isinstance(caught.value.__cause__, httpx.ConnectError)
 
 
+def test_a_chat_may_take_600_seconds_and_a_listing_30(scripted_model, monkeypatch):
+    waits = []
+    for method in ("get", "post"):
+        sent = getattr(httpx, method)
+        monkeypatch.setattr(httpx, method, lambda *a, sent=sent, **kw: waits.append(kw["timeout"]) or sent(*a, **kw))
+    client = client_for(scripted_model)
+    client.chat(MESSAGES)
+    client.list_models()
+    assert waits == [600.0, 30.0]
+    assert type(wirechat._REQUEST_TIMEOUT_S) is float
+
+
 def test_the_request_time_out_is_read_when_the_request_is_made(monkeypatch):
     with LoopbackServer({CHAT: Answer(hang=True)}) as server:
         client = client_for(server)
@@ -333,3 +345,13 @@ def test_no_message_shows_the_key_or_a_password_in_the_address():
     for message in errors:
         assert "sk-live-123" not in message and "hunter2" not in message
     assert errors[0] == f"the LLM endpoint at {client.host} refused the API key (HTTP 401): rejected key *** for user "
+
+
+@pytest.mark.parametrize("api_key", ["sk-live-123\n", "sk-live-123\r", " sk-live-123'\"\t"])
+def test_a_key_the_header_refuses_is_not_shown_either(scripted_model, api_key):
+    client = client_for(scripted_model, api_key=api_key)
+    with pytest.raises(LLMUnavailableError) as caught:
+        client.chat(MESSAGES)
+    assert str(caught.value).startswith(f"LLM request failed at {client.host}: ")
+    assert "sk-live-123" not in str(caught.value) and "***" in str(caught.value)
+    assert scripted_model.requests == []
