@@ -120,7 +120,9 @@ py::object tls_context() {
 }
 
 bool has_at_sign(py::handle text) {
-    return PyUnicode_FindChar(text.ptr(), '@', 0, PY_SSIZE_T_MAX, 1) >= 0;
+    const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '@', 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw py::error_already_set();
+    return at >= 0;
 }
 
 }  // namespace
