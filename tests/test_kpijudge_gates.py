@@ -378,6 +378,21 @@ class TestReport:
         assert (row["kpi"], row["status"]) == ("cd", "FAIL")
 
 
+class ItemsOnly:
+    """A declaration table that is no mapping but answers items() with what it is given."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+def pairs_then_failure(*pairs):
+    yield from pairs
+    raise LookupError("registry went away mid-walk")
+
+
 class TestDirections:
     def test_last_schema_wins_and_a_declaration_that_is_no_mapping_keeps_the_earlier(self, registry):
         registry.set_registry({
@@ -400,6 +415,21 @@ class TestDirections:
         assert Product()._kpi_directions() == {}
         row = Product(targets={"cd_max": 0.3, "cd_nominal": 0.2}).evaluate_gates({"a": ok(cd=0.25)})["gates"][0]
         assert row["status"] == "PASS"  # neutral: no WARN
+
+    @pytest.mark.parametrize("broken, read", [
+        (["kpis"], {}),  # a schema that is no mapping
+        ({"kpis": "cd"}, {}),  # declarations that are no mapping
+        ({"kpis": ItemsOnly([("cl", {"direction": "maximize"}, "extra")])}, {}),  # items that are not pairs
+        ({"kpis": ItemsOnly([("cl",)])}, {}),
+        ({"kpis": ItemsOnly(None)}, {}),
+        # what came before the item that breaks the walk stays read
+        ({"kpis": ItemsOnly([("cl", {"direction": "maximize"}), ("lift",), ("yaw", {})])}, {"cl": "maximize"}),
+        ({"kpis": ItemsOnly(pairs_then_failure(("cl", {"direction": "maximize"})))}, {"cl": "maximize"}),
+    ])
+    def test_a_schema_of_the_wrong_shape_ends_the_walk_quietly(self, registry, broken, read):
+        registry.set_registry({"aero": {"kpis": {"cd": {"direction": "minimize"}}}, "broken": broken,
+                               "late": {"kpis": {"drag": {"direction": "maximize"}}}}, {})
+        assert Product()._kpi_directions() == {"cd": "minimize"} | read
 
     def test_an_interrupt_is_not_absorbed(self, registry, monkeypatch):
         def interrupted():

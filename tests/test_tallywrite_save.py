@@ -234,6 +234,7 @@ def test_the_bar_is_drawn_in_the_header_style(save_tool, populations, monkeypatc
         ({"status": "failed"}, "unknown error"),
         ({}, "unknown error"),
         ({"status": "error", "error": "bad [bold]markup[/] and [/]"}, "bad [bold]markup[/] and [/]"),
+        ({"status": "error", "error": "KeyError: 'a:b:c' at :x:"}, "KeyError: 'a:b:c' at :x:"),  # no emoji codes
     ],
 )
 def test_a_failed_save_is_reported_and_the_next_domain_still_goes(

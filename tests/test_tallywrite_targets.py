@@ -182,6 +182,14 @@ def test_ask_refreshes_on_yes(save_tool, refresh_policy, answers, capsys, answer
     assert list(save_tool.calls[0]["kpis"]) == (["cd", "cl", "drag"] if refresh else ["cl", "drag"])
 
 
+def test_ask_is_asked_only_about_ranges_another_image_derived(save_tool, refresh_policy, answers):  # noqa: F811
+    refresh_policy("ask")
+    specs = ranged("cd", record=None) | ranged("cl", record=f"{OLD}|{NEW}") | {"target_drag_tol": 5.0}
+    populate(Product(specs=specs), {"aero": aero()})
+    assert answers[1] == []
+    assert list(save_tool.calls[0]["kpis"]) == ["drag"]
+
+
 @pytest.mark.parametrize("interruption", [EOFError(), KeyboardInterrupt(), OSError("no terminal")])
 def test_an_answer_that_cannot_be_had_is_no_and_a_fresh_line(
     save_tool, refresh_policy, answers, wide_console, capsys, interruption  # noqa: F811
@@ -226,6 +234,8 @@ def test_ranges_are_those_of_the_product_as_loaded(save_tool):
          "  │ Design intent targets set (aero: 3 KPIs, dynamics: 2 KPIs, thermal: 1 KPI).\n"),
         ({"thermal": 0, "aero": "2", "dynamics": None}, "  │ Design intent targets set (aero: 2 KPIs).\n"),
         ({"thermal": 0, "aero": 0, "dynamics": ...}, ""),
+        # the integer value of what the server answered, whatever its type
+        ({"thermal": True, "aero": 2.9, "dynamics": 0}, "  │ Design intent targets set (aero: 2 KPIs, thermal: 1 KPI).\n"),
     ],
 )
 def test_the_closing_line_names_the_domains_with_targets_written_in_order(
@@ -249,6 +259,7 @@ def test_the_closing_line_names_the_domains_with_targets_written_in_order(
         ({}, "unknown error"),
         (None, "unknown error"),
         ({"status": "error", "error": "[/] at [red]"}, "[/] at [red]"),
+        ({"status": "error", "error": "no layer :x: for a:b:c"}, "no layer :x: for a:b:c"),
     ],
 )
 def test_a_failed_save_is_reported_and_counts_nothing(save_tool, wide_console, capsys, answer, shown):
@@ -261,11 +272,11 @@ def test_a_failed_save_is_reported_and_counts_nothing(save_tool, wide_console, c
 
 
 def test_domain_names_in_the_closing_line_are_printed_as_they_stand(save_tool, solver_registry, wide_console, capsys):
-    # "[x" and "y]" are harmless alone, but together they would read as one tag.
-    names = ["[/]a", "[x", "y]"]
+    # "[x" and "y]" are harmless alone, but together they would read as one tag; ":ok:" is no emoji code here.
+    names = ["[/]a", "[x", "y]", ":ok:"]
     solver_registry.set_registry({name: DOMAINS["thermal"] for name in names}, {})
     populate(Product(), {name: {"peak_temp_c": 1.0} for name in names})
-    assert capsys.readouterr().out == "  │ Design intent targets set ([/]a: 1 KPI, [x: 1 KPI, y]: 1 KPI).\n"
+    assert capsys.readouterr().out == "  │ Design intent targets set (:ok:: 1 KPI, [/]a: 1 KPI, [x: 1 KPI, y]: 1 KPI).\n"
 
 
 def test_an_exception_of_the_save_tool_ends_the_call(save_tool, wide_console, capsys):

@@ -447,6 +447,30 @@ py::dict evaluate_gates(py::object self, py::object results) {
     return report(gates, any_passed && !any_failed, py::str(summary), counts, coverage);
 }
 
+// `for key, value in mapping.items(): body(key, value)`, a pair at a time as
+// Python's loop takes them, so that what the pairs before a failing one did
+// stays done. An exact dict is walked over a snapshot of its entries.
+template <class Body>
+void each_item(py::handle mapping, Body&& body) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Pairs pairs = pairs_of(mapping);
+        for (Py_ssize_t i = 0; i < pairs.size(); ++i) body(pairs.key(i), pairs.value(i));
+        return;
+    }
+    py::object items = steal(PyObject_CallMethodNoArgs(mapping.ptr(), py::str("items").ptr()));
+    py::object iterator = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        py::object both = steal(PySequence_Tuple(py::reinterpret_steal<py::object>(next).ptr()));
+        if (PyTuple_GET_SIZE(both.ptr()) != 2) {
+            PyErr_Format(PyExc_ValueError, "a mapping item must unpack into 2 values, not %zd",
+                         PyTuple_GET_SIZE(both.ptr()));
+            throw py::error_already_set();
+        }
+        body(PyTuple_GET_ITEM(both.ptr(), 0), PyTuple_GET_ITEM(both.ptr(), 1));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 // KPI name -> direction from the registry's domain schemas, the last schema
 // that declares a KPI winning. A registry that fails part-way leaves the
 // directions read so far (every other KPI is then judged neutral).
@@ -456,19 +480,15 @@ py::dict kpi_directions(py::object /*self*/) {
     py::dict directions;
     try {
         py::object schemas = get_domain_schemas();
-        Pairs domains = pairs_of(schemas);
-        for (Py_ssize_t i = 0; i < domains.size(); ++i) {
-            py::object kpis = get(domains.value(i), t.kpis, Py_None);
-            if (!truthy(kpis)) continue;
-            Pairs declarations = pairs_of(kpis);
-            for (Py_ssize_t j = 0; j < declarations.size(); ++j) {
-                py::handle declaration = declarations.value(j);
-                if (!is_mapping(declaration)) continue;
+        each_item(schemas, [&](py::handle, py::handle schema) {
+            py::object kpis = get(schema, t.kpis, Py_None);
+            if (!truthy(kpis)) return;
+            each_item(kpis, [&](py::handle kpi, py::handle declaration) {
+                if (!is_mapping(declaration)) return;
                 py::object direction = get(declaration, t.direction, t.neutral);
-                if (PyDict_SetItem(directions.ptr(), declarations.key(j), direction.ptr()) < 0)
-                    throw py::error_already_set();
-            }
-        }
+                if (PyDict_SetItem(directions.ptr(), kpi.ptr(), direction.ptr()) < 0) throw py::error_already_set();
+            });
+        });
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
     }

@@ -49,7 +49,9 @@ void say(const char* lead, const char* rest, std::initializer_list<py::object> v
     py::str escaped = qv::module_attr("rich.markup", "escape")(text + py::str("."));
     py::object body = escaped[py::slice(0, -1, 1)];
     py::str line = py::str("{}  [{}]\u2502[/] {}").format(lead, own("STYLE_HEADER"), body);
-    own("_console").attr("print")(line);
+    // Without emoji codes: the fixed texts hold none, and in a value a run such
+    // as ":x:" or ":ok:" would print as a picture in place of the text.
+    own("_console").attr("print")(line, py::arg("emoji") = false);
 }
 
 bool run_converged(py::handle result) {

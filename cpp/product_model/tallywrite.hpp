@@ -19,8 +19,9 @@ py::object own(const char* name);
 
 // One console line in markup: `lead`, then "  [STYLE_HEADER]│[/] " and `rest`
 // with its "{}" fields filled by the text of `values`. Only the bar is markup:
-// the rest is escaped, so that a "[" in a server's message or a domain name
-// stays text and can never end the line in a markup error.
+// the rest is escaped and read without emoji codes, so that a server's
+// message or a domain name prints as it stands: a "[" in it can never end the
+// line in a markup error, nor a ":x:" turn into a picture.
 void say(const char* lead, const char* rest, std::initializer_list<py::object> values = {});
 
 // A run's convergence as the gates judge it: absent counts as converged; a

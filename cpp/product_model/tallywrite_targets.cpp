@@ -88,7 +88,9 @@ private:
 py::object written_count(py::handle answer) {
     if (!truthy(answer)) return py::int_(0);
     py::object written = answer.attr("get")("written");
-    return truthy(written) ? py::object(py::int_(written)) : py::object(py::int_(0));
+    // int(written): py::int_ would keep a bool or an int subclass as it came, and
+    // the closing line would then show True for a count.
+    return truthy(written) ? qv::steal(PyNumber_Long(written.ptr())) : py::object(py::int_(0));
 }
 
 void print_summary(const py::list& wrote) {
