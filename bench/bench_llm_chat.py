@@ -6,9 +6,9 @@ sides; the ratio shows what the client adds: argument checks, the request
 body, the reply's reading into records, and for the Ollama client the
 `ollama` package's own request and reply models, which is why the Ollama
 client is also measured against the package's own call. The
-OpenAI-compatible client makes its TLS settings once per process, where a
-plain one-shot `httpx.post` makes them on every call: it is measured against
-both.
+OpenAI-compatible client keeps its TLS settings while the environment they
+read stays the same, where a plain one-shot `httpx.post` makes them on every
+call: it is measured against both.
 """
 
 import atexit

@@ -171,6 +171,17 @@ def test_without_a_client_the_factory_supplies_one_at_the_check(monkeypatch):
                       "counts": {"met": 1, "not_met": 0, "uncertain": 0}}
 
 
+def test_the_module_loads_without_the_client_factory_and_fails_at_the_check(fresh_python):
+    done = fresh_python(
+        "import sys; sys.modules['quenvar_platform.llm'] = None\n"
+        "from quenvar_platform.core.certification import check_release\n"
+        "try:\n"
+        "    check_release({}, 'R1')\n"
+        "except ImportError:\n"
+        "    print('refused at the check')\n")
+    assert done.stdout == "refused at the check\n", done.stderr
+
+
 def test_failures_of_the_factory_and_of_the_model_reach_the_caller_unchanged(monkeypatch):
     class Unavailable(RuntimeError):
         pass

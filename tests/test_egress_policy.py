@@ -150,6 +150,7 @@ def test_the_setting_is_read_anew_at_every_call(monkeypatch, nobody_asked):
         ("", "ask", refusal(DESIGN, "")),
         ("   ", "ask", refusal(DESIGN, "   ")),
         ("http:///v1", "ask", refusal(DESIGN, "http:///v1")),
+        ("http://me:secret@:8080/v1", "ask", refusal(DESIGN, "http://:8080/v1")),  # no host, no credentials
     ],
 )
 def test_without_consent_or_terminal_a_remote_endpoint_is_refused(

@@ -140,6 +140,11 @@ def test_a_closed_port_is_unreachable():
     assert isinstance(caught.value.__cause__, ConnectionError)
 
 
+def test_the_package_client_bounds_every_phase_of_a_request_by_600_seconds():
+    client = OllamaClient(LLMConfig(model="m", base_url="http://gpu-box:11434"))
+    assert client._client._client.timeout == httpx.Timeout(600)
+
+
 def test_a_server_that_never_answers_times_out():
     with LoopbackServer({"/api/chat": Answer(hang=True)}) as server:
         client = client_for(server)

@@ -6,7 +6,7 @@ import time
 import ollama
 import pytest
 
-from fakes.http_server import LoopbackServer, free_port
+from fakes.http_server import Answer, LoopbackServer, free_port
 from fakes.llm_server import Reply, ScriptedModel
 from quenvar_platform.llm.config import LLMConfig
 from quenvar_platform.llm.hearthchat import LLMUnavailableError, OllamaClient
@@ -61,6 +61,18 @@ def test_an_error_status_on_the_probe_counts_as_not_reachable():
         assert OllamaClient._ping_ollama(f"127.0.0.1:{server.port}") is False
         with pytest.raises(LLMUnavailableError, match="^Ollama not reachable at"):
             client_for(server).health_check()
+
+
+@pytest.mark.parametrize("answer, timeout, reachable", [
+    ((200, {"models": []}), 5, True),
+    ((404, "no such path"), 5, False),
+    ("drop", 5, False),
+    (Answer(hang=True), 1, False),
+], ids=["answer", "error-status", "closed-connection", "no-answer-in-time"])
+def test_the_probe_is_true_only_when_the_get_completes(answer, timeout, reachable):
+    with LoopbackServer({"/api/tags": answer}) as server:
+        assert OllamaClient._ping_ollama(f"127.0.0.1:{server.port}", timeout) is reachable
+    assert [(r.method, r.path) for r in server.requests] == [("GET", "/api/tags")]
 
 
 def test_the_probe_uses_plain_http_whatever_the_scheme(scripted_model):

@@ -2,7 +2,9 @@
 loopback: addresses, headers, request bodies, reply reading and every
 failure's wording."""
 
+import base64
 import json
+import logging
 
 import httpx
 import pytest
@@ -61,6 +63,41 @@ def test_a_key_is_sent_as_a_bearer_header_and_no_key_sends_no_header(scripted_mo
     client.chat(MESSAGES)
     client.list_models()
     assert [r.headers.get("authorization") for r in scripted_model.requests] == [authorization] * 2
+
+
+@pytest.mark.parametrize("api_key, userinfo, authorization", [
+    ("sk-test", "me:hunter2@", "Bearer sk-test"),
+    (None, "me:hunter2@", "Basic " + base64.b64encode(b"me:hunter2").decode()),
+    ("", "me:hun%40ter2@", "Basic " + base64.b64encode(b"me:hun@ter2").decode()),
+], ids=["key-wins", "address-credentials", "percent-encoded"])
+def test_credentials_in_the_address_yield_to_the_key_and_never_reach_the_log(
+        scripted_model, caplog, api_key, userinfo, authorization):
+    caplog.set_level(logging.DEBUG)
+    base_url = scripted_model.url.replace("://", "://" + userinfo)
+    client = OpenAIClient(LLMConfig(model="scripted", base_url=base_url, api_key=api_key))
+    client.chat(MESSAGES)
+    client.list_models()
+    assert [r.headers.get("authorization") for r in scripted_model.requests] == [authorization] * 2
+    assert caplog.records and "hunter2" not in caplog.text and "hun%40ter2" not in caplog.text
+
+
+def test_tls_settings_follow_the_certificate_environment(scripted_model, monkeypatch, tmp_path):
+    # A plain-http request still builds its TLS settings, as httpx does for
+    # every one-shot request: what they read from the environment shows.
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "SSLKEYLOGFILE"):
+        monkeypatch.delenv(name, raising=False)
+    client = client_for(scripted_model)
+    client.chat(MESSAGES)
+    keys = tmp_path / "tls-keys.log"
+    monkeypatch.setenv("SSLKEYLOGFILE", str(keys))
+    client.chat(MESSAGES)
+    assert keys.exists()
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "missing.pem"))
+    with pytest.raises(LLMUnavailableError) as caught:
+        client.list_models()
+    assert isinstance(caught.value.__cause__, FileNotFoundError)
+    monkeypatch.delenv("SSL_CERT_FILE")
+    assert client.list_models() == ["scripted"]
 
 
 def test_the_body_is_model_and_messages_then_tools_only_when_offered(scripted_model):
@@ -203,6 +240,18 @@ def test_a_closed_port_is_a_connection_failure_with_its_hint():
         assert isinstance(caught.value.__cause__, httpx.ConnectError)
 
 
+def test_a_chat_may_take_600_seconds_and_a_listing_30(scripted_model, monkeypatch):
+    waits = []
+    for method in ("get", "post"):
+        sent = getattr(httpx, method)
+        monkeypatch.setattr(httpx, method, lambda *a, sent=sent, **kw: waits.append(kw["timeout"]) or sent(*a, **kw))
+    client = client_for(scripted_model)
+    client.chat(MESSAGES)
+    client.list_models()
+    assert waits == [600.0, 30.0]
+    assert type(wirechat._REQUEST_TIMEOUT_S) is float
+
+
 def test_the_request_time_out_is_read_when_the_request_is_made(monkeypatch):
     with LoopbackServer({CHAT: Answer(hang=True)}) as server:
         client = client_for(server)
@@ -296,3 +345,13 @@ def test_no_message_shows_the_key_or_a_password_in_the_address():
     for message in errors:
         assert "sk-live-123" not in message and "hunter2" not in message
     assert errors[0] == f"the LLM endpoint at {client.host} refused the API key (HTTP 401): rejected key *** for user "
+
+
+@pytest.mark.parametrize("api_key", ["sk-live-123\n", "sk-live-123\r", " sk-live-123'\"\t"])
+def test_a_key_the_header_refuses_is_not_shown_either(scripted_model, api_key):
+    client = client_for(scripted_model, api_key=api_key)
+    with pytest.raises(LLMUnavailableError) as caught:
+        client.chat(MESSAGES)
+    assert str(caught.value).startswith(f"LLM request failed at {client.host}: ")
+    assert "sk-live-123" not in str(caught.value) and "***" in str(caught.value)
+    assert scripted_model.requests == []

@@ -5,6 +5,7 @@
 // terminal, and with neither the send is refused.
 #include <pybind11/pybind11.h>
 
+#include "llm_endpoint.hpp"
 #include "qv/args.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -113,7 +114,9 @@ py::tuple confirm_egress(qv::Hint<"str"> base_url, qv::Hint<"str"> feature, qv::
     if (truthy(own("is_local_endpoint")(base_url))) return decision(true, py::str(""));
 
     py::str host = own("host_of")(base_url);
-    if (py::len(host) == 0) host = py::str(base_url);
+    // With no host to name, the address itself is named, but never with the
+    // credentials it may carry.
+    if (py::len(host) == 0) host = llm::without_userinfo(base_url);
 
     py::object setting = qv::import("os").attr("environ").attr("get")(kEgressEnv, "");
     py::str env = stripped(setting).attr("lower")();

@@ -2,6 +2,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "qv/interp.hpp"
 
 namespace llm {
 
@@ -41,6 +44,21 @@ Span userinfo(std::string_view url) {
     return {start, at + 1};
 }
 
+// The forms in which the key can reach an error's text: as it is, and
+// escaped as the text or bytes literal in which an HTTP library shows a
+// header value that it refuses (a key read from a file often ends in a line
+// feed, which makes the header illegal).
+std::vector<std::string> key_forms(py::handle key) {
+    std::vector<std::string> forms{utf8(key)};
+    const auto literal_inside = [&](PyObject* value, std::size_t prefix) {
+        const std::string literal = utf8(qv::steal(PyObject_Repr(value)));
+        forms.push_back(literal.substr(prefix, literal.size() - prefix - 1));
+    };
+    literal_inside(key.ptr(), 1);
+    literal_inside(qv::steal(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass")).ptr(), 2);
+    return forms;
+}
+
 bool replace_all(std::string& text, std::string_view what, std::string_view with) {
     if (what.empty()) return false;
     bool changed = false;
@@ -53,12 +71,18 @@ bool replace_all(std::string& text, std::string_view what, std::string_view with
 
 }  // namespace
 
+py::str without_userinfo(py::handle url) {
+    if (!PyUnicode_Check(url.ptr()))
+        throw py::type_error(std::string("base_url must be str, not ") + Py_TYPE(url.ptr())->tp_name);
+    std::string text = utf8(url);
+    const Span credentials = userinfo(text);
+    if (credentials.length == 0) return py::reinterpret_borrow<py::str>(url);
+    text.erase(credentials.start, credentials.length);
+    return from_utf8(text);
+}
+
 py::str display_host(py::handle base_url) {
-    if (!PyUnicode_Check(base_url.ptr()))
-        throw py::type_error(std::string("base_url must be str, not ") + Py_TYPE(base_url.ptr())->tp_name);
-    std::string url = utf8(base_url);
-    const Span credentials = userinfo(url);
-    url.erase(credentials.start, credentials.length);
+    std::string url = utf8(without_userinfo(base_url));
     replace_all(url, "http://", "");
     replace_all(url, "https://", "");
     return from_utf8(url);
@@ -72,7 +96,8 @@ py::str without_secrets(py::handle text, py::handle base_url, py::handle api_key
         const Span credentials = userinfo(url);
         changed |= replace_all(shown, std::string_view(url).substr(credentials.start, credentials.length), "");
     }
-    if (PyUnicode_Check(api_key.ptr())) changed |= replace_all(shown, utf8(api_key), "***");
+    if (PyUnicode_Check(api_key.ptr()))
+        for (const std::string& form : key_forms(api_key)) changed |= replace_all(shown, form, "***");
     return changed ? from_utf8(shown) : py::reinterpret_borrow<py::str>(text);
 }
 

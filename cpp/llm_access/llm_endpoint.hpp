@@ -1,4 +1,4 @@
-// What the two language-model clients share beyond their records: how an
+// What the language-model modules share beyond the clients' records: how an
 // endpoint is named to a person (never with the credentials a base address
 // may carry) and how an error made from a lower-level failure is raised.
 #pragma once
@@ -7,9 +7,12 @@
 namespace llm {
 namespace py = pybind11;
 
+// `url` without its user-info ("user:secret@"); everything else stays.
+py::str without_userinfo(py::handle url);
+
 // The endpoint as messages and logs name it: `base_url` without its
-// user-info ("user:secret@"), then with every "http://" and every "https://"
-// removed; host, port and path stay.
+// user-info, then with every "http://" and every "https://" removed; host,
+// port and path stay.
 py::str display_host(py::handle base_url);
 
 // `text` (a reply body, an error's text) with the base address's user-info

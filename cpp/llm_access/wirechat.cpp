@@ -101,29 +101,57 @@ py::object versioned_url(py::handle self, const char* path) {
 
 namespace {
 
-// The HTTP client's default TLS settings, made once per process. A one-shot
-// request otherwise builds them anew, which costs more than a whole request
-// to a server on this machine.
-py::object shared_tls_context() {
-    static PyObject* context = nullptr;  // kept for the life of the process
-    if (!context) {
-        py::object made = qv::import("httpx").attr("create_ssl_context")();
-        if (!context) context = made.release().ptr();  // another thread may have made it meanwhile
-    }
-    return py::reinterpret_borrow<py::object>(context);
+// The HTTP client's TLS settings as it would make them for a one-shot
+// request, which costs more than a whole request to a server on this
+// machine. They are made once and kept while the environment variables they
+// read (the trusted certificates, the key log) stay as they were, and made
+// anew when one of them changes, as they would be for every request.
+py::object tls_context() {
+    static PyObject* settings = nullptr;  // both kept for the life of the process
+    static PyObject* context = nullptr;
+    py::object environ = qv::import("os").attr("environ");
+    py::tuple now = py::make_tuple(environ.attr("get")("SSL_CERT_FILE"), environ.attr("get")("SSL_CERT_DIR"),
+                                   environ.attr("get")("SSLKEYLOGFILE"));
+    if (context && now.equal(py::handle(settings))) return py::reinterpret_borrow<py::object>(context);
+    // Making them may let another thread in, which may store its own first.
+    py::object made = qv::import("httpx").attr("create_ssl_context")();
+    Py_XSETREF(settings, now.release().ptr());
+    Py_XSETREF(context, Py_NewRef(made.ptr()));
+    return made;
+}
+
+bool has_at_sign(py::handle text) {
+    const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '@', 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw py::error_already_set();
+    return at >= 0;
 }
 
 }  // namespace
 
 py::object exchange(py::handle self, const char* method, py::handle url, py::handle timeout, py::handle body) {
     try {
-        py::object request = qv::import("httpx").attr(method);
-        py::object tls = shared_tls_context();
-        py::object response = body.is_none()
-            ? request(url, py::arg("headers") = headers_of(self), py::arg("timeout") = timeout,
-                      py::arg("follow_redirects") = false, py::arg("verify") = tls)
-            : request(url, py::arg("json") = body, py::arg("headers") = headers_of(self),
-                      py::arg("timeout") = timeout, py::arg("follow_redirects") = false, py::arg("verify") = tls);
+        py::module_ httpx = qv::import("httpx");
+        py::object address = py::reinterpret_borrow<py::object>(url);
+        py::object auth = py::none();
+        // User-info left in the address would be sent as Basic credentials in
+        // place of the key, and written into the HTTP client's log line of
+        // every request. The request goes to the address without it; only
+        // when no key is set do its credentials still go, as Basic auth.
+        if (has_at_sign(url)) {
+            py::object parsed = httpx.attr("URL")(url);
+            py::object user = parsed.attr("username"), password = parsed.attr("password");
+            if (!qv::truthy(self.attr("api_key")) && (qv::truthy(user) || qv::truthy(password)))
+                auth = py::make_tuple(user, password);
+            address = parsed.attr("copy_with")(py::arg("userinfo") = py::bytes(""));
+        }
+        py::dict options;
+        if (!body.is_none()) options["json"] = body;
+        options["headers"] = headers_of(self);
+        options["auth"] = auth;
+        options["timeout"] = timeout;
+        options["follow_redirects"] = false;
+        options["verify"] = tls_context();
+        py::object response = httpx.attr(method)(address, **options);
         response.attr("raise_for_status")();
         return response.attr("json")();
     } catch (py::error_already_set& e) {
