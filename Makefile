@@ -17,9 +17,11 @@ $(STAMP): pyproject.toml tools/make-venv
 	bash tools/make-venv $(VENV)
 	touch $@
 
-# Always re-run: pip hands the build to CMake/ninja, which rebuild only what changed.
+# Always re-run: pip hands the build to CMake/ninja, which rebuild only what
+# changed. The CMake tree is kept in build/ for that; a plain `pip install .`
+# or `pip wheel .` builds in a temporary folder and leaves the checkout alone.
 install: $(STAMP)
-	$(PY) -m pip install -q --no-build-isolation '.[test]'
+	$(PY) -m pip install -q --no-build-isolation -C build-dir=build/{wheel_tag} '.[test]'
 
 # The suite once more against the modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer: every module CMake builds, same CMake, only

@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,10 +12,29 @@ sys.path.insert(0, str(Path(__file__).parent))
 from fakes.commands import FakeCommands  # noqa: E402
 from fakes.products import write_product  # noqa: E402
 
+# Everything the session writes outside the platform's own temporary folders
+# lives under one folder: the tests' tmp_path folders and the scratch home.
+# A passing run removes it; a failing one keeps it, with the folders of the
+# failed tests, to look at.
+_SESSION_ROOT = Path(tempfile.mkdtemp(prefix="quenvar-tests-"))
+
 # Nothing a test does may touch the user's real home: point QUENVAR_HOME at a
 # scratch folder before any platform module fixes it at import.
-_SESSION_HOME = tempfile.mkdtemp(prefix="quenvar-home-")
-os.environ["QUENVAR_HOME"] = _SESSION_HOME
+_SESSION_HOME = _SESSION_ROOT / "home"
+_SESSION_HOME.mkdir()
+os.environ["QUENVAR_HOME"] = str(_SESSION_HOME)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    if config.option.basetemp is None:
+        config.option.basetemp = str(_SESSION_ROOT / "tmp")
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session, exitstatus):
+    if exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED):
+        shutil.rmtree(_SESSION_ROOT, ignore_errors=True)
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 import os
 import textwrap
+import time
 
 from fakes.daemon_exit import exit_while
 
@@ -11,10 +12,26 @@ WAIT_IN_DAEMON_THREAD = exit_while(
 )
 
 
+def _running(pid):
+    """Whether the process lives (a zombie waiting for its reaper does not)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as handle:
+            return handle.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_for_a_child(fake_docker, fresh_python):
     fake_docker.on("image", "inspect", hang=True)
     done = fresh_python(WAIT_IN_DAEMON_THREAD, env={"PATH": os.environ["PATH"]}, timeout=30)
     assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr
+    # The child it waited for is orphaned, not ended, by the exit; the fake
+    # ends once its parent is gone, so that the test leaves nothing running.
+    [child] = fake_docker.pids
+    deadline = time.monotonic() + 10
+    while _running(child) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not _running(child)
 
 
 LSCPU = "Thread(s) per core:  2\nCore(s) per socket:  3\nSocket(s):           2\n"

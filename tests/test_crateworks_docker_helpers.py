@@ -148,6 +148,30 @@ def test_a_cached_folder_owned_by_someone_else_is_replaced():
     assert crateworks._anonymous_docker_config() != first
 
 
+MAKE_FOLDER_FORK_AND_EXIT = """
+import os
+from quenvar_platform.core import crateworks
+
+folder = crateworks._anonymous_docker_config()
+child = os.fork()
+if child == 0:
+    raise SystemExit(0)  # a normal exit: the child runs the exit handlers it inherited
+os.waitpid(child, 0)
+print(folder)
+print(os.path.isdir(folder))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_the_folder_goes_when_the_process_that_made_it_exits(fresh_anon_dir, fresh_python):
+    done = fresh_python(MAKE_FOLDER_FORK_AND_EXIT, env={"TMPDIR": str(fresh_anon_dir)})
+    assert done.returncode == 0, done.stderr
+    folder, kept_after_child = done.stdout.split()
+    assert os.path.dirname(folder) == str(fresh_anon_dir)
+    assert kept_after_child == "True"
+    assert os.listdir(fresh_anon_dir) == []
+
+
 def test_threads_asking_at_once_share_one_folder(fresh_anon_dir):
     barrier = threading.Barrier(8)
 

@@ -1,6 +1,7 @@
 #include "aero.hpp"
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "tool_registry.hpp"
 #include "tool_text.hpp"
 
@@ -13,7 +14,7 @@ using agent_tools::list_copy;
 using agent_tools::tool_entry;
 using agent_tools::tool_function;
 
-py::dict register_tools(py::object ctx, py::object aero_solvers) {
+py::dict register_tools(qv::Hint<"AgentContext"> ctx, qv::Hint<"list[dict[str, Any]] | None"> aero_solvers) {
     qv::require_or_none(aero_solvers, qv::Kind::List, "aero_solvers");
     py::dict registry;
     if (aero_solvers.is_none() || py::len(aero_solvers) == 0) return registry;

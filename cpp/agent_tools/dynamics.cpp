@@ -1,6 +1,7 @@
 #include "dynamics.hpp"
 
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "tool_registry.hpp"
 #include "tool_text.hpp"
@@ -54,7 +55,7 @@ py::dict assess_schema() {
         agent_tools::object_parameters(py::dict()));
 }
 
-py::dict register_tools(py::object ctx) {
+py::dict register_tools(qv::Hint<"AgentContext"> ctx) {
     py::list scenarios = qv::module_attr(kModule, "_dynamics_manoeuvres")();
     py::object run = agent_tools::tool_function(
         kModule, "run_dynamics_simulation",

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
 namespace py = pybind11;
@@ -30,7 +31,7 @@ std::optional<std::pair<py::object, const char*>> aliased_value(const char* name
     return std::nullopt;
 }
 
-py::object env_alias(py::object name, py::object legacy, py::object fallback) {
+qv::Hint<"str"> env_alias(qv::Hint<"str"> name, qv::Hint<"str"> legacy, qv::Hint<"str"> fallback) {
     qv::require(name, Kind::Str, "name");
     qv::require(legacy, Kind::Str, "legacy");
     qv::require(fallback, Kind::Str, "default");
@@ -117,7 +118,7 @@ py::object dir_rule(const char* variable, const char* under_home) {
     return path_of(environ().attr("get")(variable, home_dir(under_home)));
 }
 
-py::object resolve_products_dir() {
+qv::Hint<"Path"> resolve_products_dir() {
     py::object environment = environ();
     py::object products = environment.attr("get")("QUENVAR_PRODUCTS_DIR");
     if (!products.is_none() && py::len(products) > 0) return path_of(products);
@@ -127,7 +128,7 @@ py::object resolve_products_dir() {
     return cwd.attr("__truediv__")("products");
 }
 
-py::object resolve_target_refresh() {
+qv::Hint<"str"> resolve_target_refresh() {
     py::object value = environ().attr("get")("QUENVAR_TARGET_REFRESH");
     py::str text;
     if (!value.is_none() && py::len(value) > 0) {

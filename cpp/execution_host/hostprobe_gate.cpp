@@ -5,6 +5,7 @@
 
 #include "hostprobe.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 
@@ -31,7 +32,7 @@ py::object mapping_entry(const py::object& mapping, const Name& key, const py::o
     return entry;
 }
 
-py::object from_solver(py::object cls, py::object solver) {
+qv::Hint<"SolverRequirements | None"> from_solver(py::object cls, qv::Hint<"str"> solver) {
     qv::require(solver, Kind::Str, "solver");
     py::object config = call(module_attr(kGetSolverConfig), {solver});
     if (!py::bool_(config)) return py::none();
@@ -62,7 +63,8 @@ double as_double(const py::object& value) {
     return number;
 }
 
-py::tuple check_resource(py::object resource_name, py::object available, py::object required, py::object unit) {
+py::tuple check_resource(qv::Hint<"str"> resource_name, qv::Hint<"float | None"> available,
+                         qv::Hint<"float | None"> required, qv::Hint<"str"> unit) {
     qv::require(resource_name, Kind::Str, "resource_name");
     qv::require(unit, Kind::Str, "unit");
     available = amount(available, "available");
@@ -123,7 +125,9 @@ struct Outcome {
     }
 };
 
-py::object gate_solver_resources(py::object solver, py::object workspace, py::object hw) {
+qv::Hint<"GateResult"> gate_solver_resources(qv::Hint<"str"> solver,
+                                             qv::Hint<"str | os.PathLike[str] | None"> workspace,
+                                             qv::Hint<"HardwareProbe | None"> hw) {
     qv::require(solver, Kind::Str, "solver");
     require_workspace(workspace);
     if (!hw.is_none() && !py::isinstance(hw, module_attr(kHardwareProbe)))

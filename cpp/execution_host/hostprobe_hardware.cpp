@@ -8,6 +8,7 @@
 
 #include "hostprobe.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 #include "qv/pyclass.hpp"
@@ -47,7 +48,7 @@ std::optional<py::int_> line_figure(std::string_view line) {
 
 bool contains(const std::string& line, std::string_view label) { return line.find(label) != std::string::npos; }
 
-py::object lscpu_text() {
+qv::Hint<"str | None"> lscpu_text() {
     qv::ProcessResult done;
     try {
         // The labels we read are English only in the C locale; localised
@@ -60,7 +61,7 @@ py::object lscpu_text() {
     return qv::decode_text(done.out);
 }
 
-py::object cores_from_lscpu() {
+qv::Hint<"int | None"> cores_from_lscpu() {
     py::object report = module_attr("_lscpu_text")();
     if (report.is_none()) return py::none();
     std::vector<py::int_> per_socket, sockets;
@@ -87,7 +88,7 @@ py::object cores_from_lscpu() {
     return py::none();
 }
 
-py::object threads_per_core() {
+qv::Hint<"int"> threads_per_core() {
     py::object report = module_attr("_lscpu_text")();
     if (report.is_none()) return py::int_(1);
     py::object kept = py::int_(0);
@@ -99,7 +100,7 @@ py::object threads_per_core() {
     return kept;
 }
 
-py::object physical_cores() {
+qv::Hint<"int"> physical_cores() {
     py::object logical = qv::import("os").attr("cpu_count")();
     if (!py::bool_(logical)) logical = py::int_(1);
     py::object reported = module_attr("_cores_from_lscpu")();
@@ -138,7 +139,7 @@ py::object meminfo_figure(py::handle line) {
     return floor_div(py::reinterpret_steal<py::object>(kilobytes), py::int_(1024));
 }
 
-py::object parse_meminfo(py::object text) {
+qv::Hint<"int | None"> parse_meminfo(qv::Hint<"str"> text) {
     qv::require(text, Kind::Str, "text");
     static constexpr std::string_view kLabel = "MemAvailable:";
     Py_ssize_t size = 0;
@@ -163,7 +164,7 @@ py::object parse_meminfo(py::object text) {
     return py::none();
 }
 
-py::object ram_from_sysctl() {
+qv::Hint<"int | None"> ram_from_sysctl() {
     return or_else(
         [] {
             qv::ProcessResult done = qv::run_process({"sysctl", "-n", "hw.memsize"}, {.timeout = kCommandTimeout});
@@ -211,7 +212,7 @@ py::object darwin_available_pages_ram() {
 // 0, an error inside the step) lets the probe go on.
 bool usable(const py::object& figure) { return !figure.is_none() && figure > py::int_(0); }
 
-py::object probe_ram() {
+qv::Hint<"int"> probe_ram() {
     const std::string system = qv::import("platform").attr("system")().cast<std::string>();
     if (system == "Linux") {
         py::object figure = or_else(linux_available_ram, py::none());
@@ -241,7 +242,7 @@ bool ascii_digits(const std::string& text) {
     return true;
 }
 
-py::object probe_vram() {
+qv::Hint<"int | None"> probe_vram() {
     // No tool on the search path: nothing is started.
     if (!qv::which("nvidia-smi")) return py::none();
     return or_else(
@@ -261,7 +262,7 @@ py::object probe_vram() {
         py::none());
 }
 
-py::object probe_arch() {
+qv::Hint<"str"> probe_arch() {
     py::object machine = qv::import("platform").attr("machine")();
     const std::string name = machine.cast<std::string>();
     if (name == "x86_64" || name == "AMD64") return py::str("amd64");
@@ -269,7 +270,7 @@ py::object probe_arch() {
     return machine;
 }
 
-py::object probe_disk(py::object workspace) {
+qv::Hint<"int"> probe_disk(qv::Hint<"str | os.PathLike[str] | None"> workspace) {
     require_workspace(workspace);
     if (workspace.is_none()) workspace = qv::import("quenvar_platform.core.workspace").attr("workspace_root")();
     return or_else(
@@ -283,7 +284,7 @@ py::object probe_disk(py::object workspace) {
 
 // ---- the snapshot ------------------------------------------------------
 
-py::object probe(py::object cls, py::object workspace) {
+qv::Hint<"HardwareProbe"> probe(py::object cls, qv::Hint<"str | os.PathLike[str] | None"> workspace) {
     require_workspace(workspace);
     py::object ram = module_attr("_probe_ram")();
     py::object vram = module_attr("_probe_vram")();

@@ -5,6 +5,7 @@
 
 #include "hostprobe.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
 namespace hostprobe {
@@ -35,7 +36,7 @@ py::set rejected_names(const py::object& config, const std::string& solver) {
     return names;
 }
 
-py::tuple filter_overrides(py::object solver, py::object case_yaml) {
+py::tuple filter_overrides(qv::Hint<"str"> solver, qv::Hint<"str"> case_yaml) {
     qv::require(solver, Kind::Str, "solver");
     qv::require(case_yaml, Kind::Str, "case_yaml");
     auto unchanged = [&] { return py::make_tuple(case_yaml, py::list()); };

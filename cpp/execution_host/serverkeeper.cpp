@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 
@@ -64,7 +65,7 @@ py::object whole_number(py::handle value, const char* name) {
     throw py::type_error(std::string(name) + " must be int, not " + qv::type_name(value));
 }
 
-py::object server_port() { return own("hostconfig")().attr("port"); }
+qv::Hint<"int"> server_port() { return own("hostconfig")().attr("port"); }
 
 bool answers(py::handle port) {
     for (const char* path : {"/health", "/mcp/"}) {
@@ -111,7 +112,7 @@ py::object netstat_pid(py::handle port) {
     return py::int_(-1);
 }
 
-py::object is_server_running() {
+qv::Hint<"int | None"> is_server_running() {
     py::object port = own("_server_port")();
     if (!answers(port)) return py::none();
     try {
@@ -124,7 +125,7 @@ py::object is_server_running() {
 
 py::str text_or_empty(const py::object& value) { return py::bool_(value) ? py::str(value) : py::str(""); }
 
-py::object server_owner_conflict(py::object port_arg) {
+qv::Hint<"str | None"> server_owner_conflict(qv::Hint<"int"> port_arg) {
     py::object port = whole_number(port_arg, "port");
     py::object owner;
     try {
@@ -177,7 +178,8 @@ py::object server_owner_conflict(py::object port_arg) {
 
 // Best effort: a file-system error ends the rotation where it stands, since
 // logging must never take down the process that logs.
-void rotate_log_file(py::object path_arg, py::object max_bytes_arg, py::object keep_arg) {
+void rotate_log_file(qv::Hint<"str | os.PathLike[str]"> path_arg, qv::Hint<"int"> max_bytes_arg,
+                     qv::Hint<"int | None"> keep_arg) {
     py::object max_bytes = whole_number(max_bytes_arg, "max_bytes");
     py::object keep = keep_arg.is_none() ? py::object(py::none()) : whole_number(keep_arg, "keep");
     py::object path_type = qv::import("pathlib").attr("PurePath");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 #include "serverkeeper.hpp"
@@ -103,7 +104,7 @@ py::str log_tail(const py::object& log) {
     return py::str("\n").attr("join")(last);
 }
 
-py::object start_server() {
+qv::Hint<"dict[str, Any]"> start_server() {
     py::object probe = own("_is_server_running")();
     if (!probe.is_none()) {
         py::object conflict = own("_server_owner_conflict")(own("_server_port")());
@@ -203,7 +204,7 @@ bool wait_until_gone(py::handle pid, double grace) {
     return true;
 }
 
-void force_kill(py::object pid) {
+void force_kill(qv::Hint<"int"> pid) {
     qv::require(pid, Kind::Int, "pid");
     if (is_windows()) {
         qv::run_process({"taskkill", "/F", "/PID", py::str(pid).cast<std::string>()}, {.timeout = 10});
@@ -212,7 +213,7 @@ void force_kill(py::object pid) {
     qv::import("os").attr("kill")(pid, qv::import("signal").attr("SIGKILL"));
 }
 
-py::object process_command_line(py::object pid) {
+qv::Hint<"list[str] | None"> process_command_line(qv::Hint<"int"> pid) {
     qv::require(pid, Kind::Int, "pid");
     const std::string system = qv::import("platform").attr("system")().cast<std::string>();
     if (system == "Windows") return py::none();
@@ -262,7 +263,7 @@ bool health_owner_is_us(py::handle port) {
     }
 }
 
-bool is_own_server(py::object pid, py::object port) {
+bool is_own_server(qv::Hint<"int"> pid, qv::Hint<"int"> port) {
     qv::require(pid, Kind::Int, "pid");
     if (health_owner_is_us(port)) return true;
     py::object args = own("_process_command_line")(pid);
@@ -282,7 +283,7 @@ py::str foreign_process_message(py::handle pid, py::handle port) {
         .format(port, named);
 }
 
-py::object stop_server() {
+qv::Hint<"dict[str, Any]"> stop_server() {
     py::object pid = own("_is_server_running")();
     if (pid.is_none()) return status("not_running");
     if (pid.equal(py::int_(-1))) return error_status(py::str("MCP server running but PID unknown"));
@@ -321,7 +322,7 @@ py::object stop_server() {
 
 // --------------------------------------------------------------- ensure ----
 
-py::object stale_server_version(py::object port) {
+qv::Hint<"str | None"> stale_server_version(qv::Hint<"int"> port) {
     try {
         py::object installed = qv::import("importlib.metadata").attr("version")("quenvar");
         py::object body = json_object(loopback_get(port, "/health"));
@@ -340,7 +341,7 @@ bool started_or_running(const py::object& result) {
     return word.equal(py::str("started")) || word.equal(py::str("already_running"));
 }
 
-py::object ensure_server() {
+qv::Hint<"dict[str, Any]"> ensure_server() {
     if (!own("_is_server_running")().is_none()) {
         py::object conflict = own("_server_owner_conflict")(own("_server_port")());
         if (!conflict.is_none()) {

@@ -7,6 +7,7 @@
 
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 
@@ -76,7 +77,7 @@ py::dict new_dict(py::handle mapping) { return qv::import("builtins").attr("dict
 
 py::object release_metadata(py::handle release) { return mapping_entry(release, "metadata", "release['metadata']"); }
 
-py::dict release_facts(py::object release) {
+py::dict release_facts(qv::Hint<"dict[str, Any]"> release) {
     qv::require(release, Kind::Dict, "release");
     py::object metadata = release_metadata(release);
     py::object attributes = mapping_entry(release, "attributes", "release['attributes']");
@@ -107,7 +108,7 @@ py::str facts_json(const py::object& facts) {
                                             py::arg("default") = qv::import("builtins").attr("str"));
 }
 
-py::list ask(py::object client, py::object facts, py::object regulation_text) {
+py::list ask(qv::Hint<"Any | None"> client, qv::Hint<"dict[str, Any]"> facts, qv::Hint<"str"> regulation_text) {
     qv::require(facts, Kind::Dict, "facts");
     qv::require(regulation_text, Kind::Str, "regulation_text");
     // The factory is reached only now, so a machine without a configured
@@ -142,7 +143,8 @@ py::str release_label(py::handle release) {
     return absent_or_empty(version) ? py::str("?") : text_form(version);
 }
 
-py::dict check_release(py::object release, py::object regulation_text, py::object client) {
+py::dict check_release(qv::Hint<"dict[str, Any]"> release, qv::Hint<"str"> regulation_text,
+                       qv::Hint<"Any | None"> client) {
     qv::require(release, Kind::Dict, "release");
     qv::require(regulation_text, Kind::Str, "regulation_text");
     py::str text = stripped(regulation_text);

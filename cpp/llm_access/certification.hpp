@@ -4,6 +4,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "qv/hint.hpp"
+
 namespace certification {
 namespace py = pybind11;
 
@@ -22,7 +24,7 @@ py::str text_form(py::handle value);
 // `raise ... from cause` would.
 [[noreturn]] void raise_certification_error(const py::str& message, const py::error_already_set* cause = nullptr);
 
-py::list parse_answer(py::object content);            // _parse
-py::str render_certification(py::object report);      // render_certification
+py::list parse_answer(qv::Hint<"str"> content);            // _parse
+py::str render_certification(qv::Hint<"dict[str, Any]"> report);      // render_certification
 
 }  // namespace certification

@@ -5,6 +5,7 @@
 #include "certification.hpp"
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/method.hpp"
 
@@ -92,7 +93,7 @@ py::dict finding(PyObject* element, const Words& words) {
 
 }  // namespace
 
-py::list parse_answer(py::object content) {
+py::list parse_answer(qv::Hint<"str"> content) {
     qv::require(content, qv::Kind::Str, "content");
     py::str text = stripped(content);
     py::object block = fenced_block(text);

@@ -4,6 +4,7 @@
 #include "certification.hpp"
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
 namespace certification {
@@ -45,7 +46,7 @@ bool has(const py::object& finding, const py::str& key) {
 
 }  // namespace
 
-py::str render_certification(py::object report_arg) {
+py::str render_certification(qv::Hint<"dict[str, Any]"> report_arg) {
     qv::require(report_arg, qv::Kind::Dict, "report");
     const py::dict report = py::reinterpret_borrow<py::dict>(report_arg);
     py::object counts = entry_or(report, "counts", py::dict());

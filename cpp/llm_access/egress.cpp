@@ -7,6 +7,7 @@
 
 #include "llm_endpoint.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
 namespace py = pybind11;
@@ -25,7 +26,7 @@ py::object own(const char* name) { return qv::module_attr(kModule, name); }
 
 py::str stripped(const py::handle& text) { return py::reinterpret_borrow<py::object>(text).attr("strip")(); }
 
-py::str host_of(py::object base_url) {
+py::str host_of(qv::Hint<"str"> base_url) {
     qv::require(base_url, Kind::Str, "base_url");
     py::str text = stripped(base_url);
     if (py::len(text) == 0) return py::str("");
@@ -38,7 +39,7 @@ py::str host_of(py::object base_url) {
     return hostname.is_none() ? py::str("") : py::str(hostname);
 }
 
-bool is_local_host(py::object host) {
+bool is_local_host(qv::Hint<"str"> host) {
     qv::require(host, Kind::Str, "host");
     py::str name = host.attr("lower")();
     if (py::len(name) == 0) return false;
@@ -57,11 +58,11 @@ bool is_local_host(py::object host) {
     return truthy(address.attr("is_loopback"));
 }
 
-bool is_local_endpoint(py::object base_url) {
+bool is_local_endpoint(qv::Hint<"str"> base_url) {
     return truthy(own("is_local_host")(own("host_of")(base_url)));
 }
 
-py::str what_is_sent(py::object feature) {
+py::str what_is_sent(qv::Hint<"str"> feature) {
     qv::require(feature, Kind::Str, "feature");
     if (feature.equal(py::str("ask")) || feature.equal(py::str("brief")))
         return py::str("your product's design data and run history");
@@ -71,7 +72,7 @@ py::str what_is_sent(py::object feature) {
 
 // Nobody to answer (end of input, an interrupt key, a broken terminal) is an
 // empty answer, which the caller reads as "no"; the interrupt ends here.
-py::str prompt(py::object question) {
+py::str prompt(qv::Hint<"str"> question) {
     qv::require(question, Kind::Str, "prompt");
     py::object line;
     try {
@@ -105,7 +106,7 @@ bool stdin_is_terminal() {
 
 py::tuple decision(bool ok, const py::str& message) { return py::make_tuple(py::bool_(ok), message); }
 
-py::tuple confirm_egress(py::object base_url, py::object feature, py::object interactive) {
+py::tuple confirm_egress(qv::Hint<"str"> base_url, qv::Hint<"str"> feature, qv::Hint<"bool | None"> interactive) {
     qv::require(base_url, Kind::Str, "base_url");
     qv::require(feature, Kind::Str, "feature");
     qv::require_or_none(interactive, Kind::Bool, "interactive");

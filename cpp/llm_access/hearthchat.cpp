@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 
@@ -23,7 +24,7 @@ bool is_instance(py::handle value, py::handle types) {
 
 // The first matching row decides; a time-out is a transport error too, so it
 // is told apart first.
-py::object unavailable_from(py::object e, py::object host) {
+qv::Hint<"LLMUnavailableError"> unavailable_from(qv::Hint<"BaseException"> e, qv::Hint<"str"> host) {
     py::module_ httpx = qv::import("httpx");
     py::module_ ollama = qv::import("ollama");
     py::str message;

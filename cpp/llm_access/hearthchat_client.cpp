@@ -6,6 +6,7 @@
 #include "hearthchat.hpp"
 #include "llm_endpoint.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 // The package's client bounds every phase of every request by this many seconds.
 constexpr int kRequestTimeoutS = 600;
 
-void init(py::object self, py::object config) {
+void init(py::object self, qv::Hint<"LLMConfig"> config) {
     py::object model = config.attr("model");
     py::object base_url = config.attr("base_url");
     self.attr("model") = model;
@@ -60,7 +61,8 @@ py::dict plain_dict(py::handle mapping) {
     return copy;
 }
 
-py::object chat(py::object self, py::object messages, py::object tools) {
+qv::Hint<"LLMResponse"> chat(py::object self, qv::Hint<"list[dict[str, Any]]"> messages,
+                             qv::Hint<"list[dict[str, Any]] | None"> tools) {
     qv::require(messages, qv::Kind::List, "messages");
     qv::require_or_none(tools, qv::Kind::List, "tools");
     py::dict fields;
@@ -82,7 +84,8 @@ py::object chat(py::object self, py::object messages, py::object tools) {
     return own("LLMResponse")(py::bool_(content) ? content : py::str(""), calls);
 }
 
-py::object generate(py::object self, py::object prompt, py::object options) {
+qv::Hint<"dict[str, Any]"> generate(py::object self, qv::Hint<"str"> prompt,
+                                    qv::Hint<"dict[str, Any] | None"> options) {
     qv::require(prompt, qv::Kind::Str, "prompt");
     qv::require_or_none(options, qv::Kind::Dict, "options");
     py::dict fields;

@@ -6,6 +6,7 @@
 
 #include "hearthchat.hpp"
 #include "llm_endpoint.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 // The reachability probe: the answer's status decides nothing beyond
 // "something answered", and its body is never read.
-bool ping_ollama(py::object host, py::object timeout) {
+bool ping_ollama(qv::Hint<"str"> host, qv::Hint<"int"> timeout) {
     py::object url = py::str("http://") + host + py::str("/api/tags");
     try {
         qv::import("urllib.request").attr("urlopen")(url, py::arg("timeout") = timeout).attr("close")();

@@ -5,6 +5,7 @@
 
 #include "llm_endpoint.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 
@@ -16,7 +17,7 @@ PyObject* g_module = nullptr;
 
 constexpr Py_ssize_t kDetailChars = 200;
 
-void init(py::object self, py::object config) {
+void init(py::object self, qv::Hint<"LLMConfig"> config) {
     py::object model = config.attr("model");
     py::object base_url = config.attr("base_url");
     py::object api_key = config.attr("api_key");
@@ -31,7 +32,7 @@ bool ends_with(py::handle text, const char* suffix) {
     return found == 1;
 }
 
-py::object unavailable(py::object self, py::object exc) {
+qv::Hint<"LLMUnavailableError"> unavailable(py::object self, qv::Hint<"BaseException"> exc) {
     py::module_ httpx = qv::import("httpx");
     py::str host = host_of(self);
     py::str message;
@@ -188,7 +189,9 @@ PYBIND11_MODULE(wirechat, m) {
     qv::def_init(cls, &wirechat::init, py::arg("config"));
     qv::def_property(cls, "host", [](py::object self) { return wirechat::host_of(self); });
     qv::def_method(cls, "_headers", [](py::object self) { return wirechat::headers_of(self); });
-    qv::def_method(cls, "_endpoint", [](py::object self) { return wirechat::versioned_url(self, "/chat/completions"); });
+    qv::def_method(cls, "_endpoint", [](py::object self) -> qv::Hint<"str"> {
+        return wirechat::versioned_url(self, "/chat/completions");
+    });
     qv::def_method(cls, "_unavailable", &wirechat::unavailable, py::arg("exc"));
     wirechat::register_requests(cls);
 }

@@ -4,6 +4,7 @@
 
 #include "llm_endpoint.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 #include "wirechat.hpp"
@@ -63,7 +64,8 @@ py::object first_message(py::handle self, py::object document) {
     llm::raise_from(own("LLMUnavailableError")(message), lookup_failure);
 }
 
-py::object chat(py::object self, py::object messages, py::object tools) {
+qv::Hint<"LLMResponse"> chat(py::object self, qv::Hint<"list[dict[str, Any]]"> messages,
+                             qv::Hint<"list[dict[str, Any]] | None"> tools) {
     qv::require(messages, qv::Kind::List, "messages");
     qv::require_or_none(tools, qv::Kind::List, "tools");
     py::object model = self.attr("model");
@@ -97,7 +99,7 @@ py::object chat(py::object self, py::object messages, py::object tools) {
 
 // A prompt travels as the one user message of a chat; per-vendor options are
 // not portable between servers, so they are not sent.
-py::dict generate(py::object self, py::object prompt, py::object options) {
+py::dict generate(py::object self, qv::Hint<"str"> prompt, qv::Hint<"dict[str, Any] | None"> options) {
     qv::require(prompt, qv::Kind::Str, "prompt");
     qv::require_or_none(options, qv::Kind::Dict, "options");
     py::dict message;

@@ -10,6 +10,7 @@
 #include "kpijudge.hpp"
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "qv/pyclass.hpp"
@@ -334,7 +335,7 @@ struct Judged {
     Bounds bounds;                // of a range KPI skipped for want of a hard bound
 };
 
-py::dict evaluate_gates(py::object self, py::object results) {
+py::dict evaluate_gates(py::object self, qv::Hint<"Mapping[str, Mapping[str, Any]] | None"> results) {
     require_results(results);
     const Texts& t = texts();
     py::object targets = steal(PyObject_GetAttr(self.ptr(), t.targets));

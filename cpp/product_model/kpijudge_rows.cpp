@@ -4,6 +4,7 @@
 
 #include "kpijudge.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 
 namespace kpijudge {
 
@@ -149,8 +150,10 @@ py::object coverage_reason(std::optional<Status> status, py::handle message) {
 void register_rows(py::module_& m) {
     m.def(
         "_make_gate",
-        [](py::object kpi_key, py::object domain, py::object value, py::object passed, py::object t_min,
-           py::object t_nom, py::object t_max, py::object status, py::object message) {
+        [](qv::Hint<"str"> kpi_key, qv::Hint<"str"> domain, qv::Hint<"float | None"> value,
+           qv::Hint<"bool | None"> passed, qv::Hint<"float | None"> t_min, qv::Hint<"float | None"> t_nom,
+           qv::Hint<"float | None"> t_max, qv::Hint<"str"> status,
+           qv::Hint<"str | None"> message) -> qv::Hint<"dict[str, Any]"> {
             qv::require(kpi_key, qv::Kind::Str, "kpi_key");
             qv::require(domain, qv::Kind::Str, "domain");
             py::object number = float_or_none(optional_number(value, "value"));
@@ -169,7 +172,8 @@ void register_rows(py::module_& m) {
 
     m.def(
         "_evaluate_range",
-        [](py::object value, py::object t_min, py::object t_nom, py::object t_max, py::object direction) {
+        [](qv::Hint<"float"> value, qv::Hint<"float | None"> t_min, qv::Hint<"float | None"> t_nom,
+           qv::Hint<"float | None"> t_max, qv::Hint<"str"> direction) -> qv::Hint<"tuple[bool, str]"> {
             std::optional<double> number = optional_number(value, "value");
             if (!number) throw py::type_error("value must be a float or an int, not NoneType");
             Bounds bounds{optional_number(t_min, "t_min"), optional_number(t_nom, "t_nom"),
@@ -184,7 +188,7 @@ void register_rows(py::module_& m) {
 
     m.def(
         "_coverage_reason",
-        [](py::object g) {
+        [](qv::Hint<"Mapping[str, Any]"> g) -> qv::Hint<"str"> {
             if (!is_mapping(g)) throw py::type_error("g must be a gate row (a mapping), not " + qv::type_name(g));
             py::object status = get(g, texts().status, py::none());
             py::object message = get(g, texts().message, texts().empty);

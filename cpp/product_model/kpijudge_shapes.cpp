@@ -6,6 +6,7 @@
 
 #include "kpijudge.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 
@@ -65,7 +66,7 @@ py::object evaluate(py::handle self, py::handle results) {
     return steal(PyObject_Vectorcall(method.ptr(), stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
-py::dict run_gates(py::object self, py::object results) {
+py::dict run_gates(py::object self, qv::Hint<"Mapping[str, Mapping[str, Any]] | None"> results) {
     const Texts& t = texts();
     py::object report = evaluate(self, results);
     py::list gates;
@@ -87,7 +88,7 @@ py::dict run_gates(py::object self, py::object results) {
     return out;
 }
 
-py::dict assess(py::object self, py::object results) {
+py::dict assess(py::object self, qv::Hint<"Mapping[str, Mapping[str, Any]] | None"> results) {
     const Texts& t = texts();
     py::object report = evaluate(self, results);
     py::dict assessment;
@@ -119,7 +120,7 @@ py::dict assess(py::object self, py::object results) {
 void register_shapes(py::module_& m, py::handle mixin) {
     m.def(
         "_gate_message",
-        [](py::object g) {
+        [](qv::Hint<"Mapping[str, Any]"> g) -> qv::Hint<"str"> {
             if (!is_mapping(g)) throw py::type_error("g must be a gate row (a mapping), not " + qv::type_name(g));
             return gate_message(g);
         },

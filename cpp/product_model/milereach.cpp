@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
 namespace py = pybind11;
@@ -101,16 +102,16 @@ std::string segment_verdict_text(double cda) {
     return "competitive within segment";
 }
 
-py::str segment_verdict(py::object cda) {
+py::str segment_verdict(qv::Hint<"float"> cda) {
     qv::require_real(cda, "cda");
     return py::str(segment_verdict_text(to_double(cda)));
 }
 
-py::float_ read_double(py::object prim, py::object name, py::object fallback) {
+py::float_ read_double(qv::Hint<"Usd.Prim"> prim, qv::Hint<"str"> name, qv::Hint<"float"> fallback) {
     qv::require(name, qv::Kind::Str, "name");
     qv::require_real(fallback, "fallback");
     py::object read = UsdCalls().value(prim, name);
-    return py::float_(to_double(read.is_none() ? fallback : read));
+    return py::float_(to_double(read.is_none() ? py::object(fallback) : read));
 }
 
 // A division the range estimate makes would be by zero: name the attribute.
@@ -129,7 +130,8 @@ py::str usd_path_text(const py::object& usd_path) {
     throw py::type_error("usd_path must be str or os.PathLike[str], not " + qv::type_name(usd_path));
 }
 
-py::dict range_competitiveness(py::object vehicle_arg, py::object usd_path, py::object cd_arg) {
+py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<"str | os.PathLike[str]"> usd_path,
+                               qv::Hint<"float"> cd_arg) {
     qv::require(vehicle_arg, qv::Kind::Dict, "vehicle");
     qv::require_real(cd_arg, "cd");
     py::str path_text = usd_path_text(usd_path);

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
 namespace tallywrite {
@@ -54,9 +55,11 @@ bool answered_ok(py::handle answer);
 // Why a save failed, as the server put it: its error, else its message.
 py::object failure_text(py::handle answer);
 
-py::object prompt_save_usd(py::object product, py::object results, py::object all_gates_passed,
-                           py::object save_target, py::object force_targets, py::object gates_payload);
+qv::Hint<"bool"> prompt_save_usd(py::object product, qv::Hint<"Mapping[Any, Any] | None"> results,
+                                 py::object all_gates_passed, qv::Hint<"str"> save_target, py::object force_targets,
+                                 qv::Hint<"Mapping[Any, Any] | None"> gates_payload);
 
-py::object populate_design_intent(py::object product, py::object results_by_domain, py::object force);
+qv::Hint<"None"> populate_design_intent(py::object product, qv::Hint<"dict[Any, Any]"> results_by_domain,
+                                        py::object force);
 
 }  // namespace tallywrite

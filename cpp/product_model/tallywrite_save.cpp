@@ -6,6 +6,7 @@
 
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "tallywrite.hpp"
 
@@ -88,8 +89,9 @@ void print_heading(bool all_gates_passed, bool force_targets) {
 
 }  // namespace
 
-py::object prompt_save_usd(py::object product, py::object results, py::object all_gates_passed,
-                           py::object save_target, py::object force_targets, py::object gates_payload) {
+qv::Hint<"bool"> prompt_save_usd(py::object product, qv::Hint<"Mapping[Any, Any] | None"> results,
+                                 py::object all_gates_passed, qv::Hint<"str"> save_target, py::object force_targets,
+                                 qv::Hint<"Mapping[Any, Any] | None"> gates_payload) {
     require_mapping_or_none(results, "results");
     require_mapping_or_none(gates_payload, "gates_payload");
     qv::require(save_target, Kind::Str, "save_target");

@@ -7,6 +7,7 @@
 
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "tallywrite.hpp"
 
@@ -109,7 +110,8 @@ void print_summary(const py::list& wrote) {
 
 }  // namespace
 
-py::object populate_design_intent(py::object product, py::object results_by_domain, py::object force) {
+qv::Hint<"None"> populate_design_intent(py::object product, qv::Hint<"dict[Any, Any]"> results_by_domain,
+                                        py::object force) {
     qv::require(results_by_domain, Kind::Dict, "results_by_domain");
     const bool forced = truthy(force);
 

@@ -2,6 +2,7 @@
 
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 // A KPI may belong to several domains (a solver serving two domains lends its
 // KPIs to both), so membership is an intersection, never one chosen domain.
-bool kpi_in_domains(py::object kpi_key, py::object available) {
+bool kpi_in_domains(qv::Hint<"str"> kpi_key, qv::Hint<"set[str] | frozenset[str]"> available) {
     qv::require(kpi_key, qv::Kind::Str, "kpi_key");
     if (!PyAnySet_Check(available.ptr()))
         throw py::type_error("available must be set, not " + qv::type_name(available));

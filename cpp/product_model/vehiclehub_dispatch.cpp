@@ -4,6 +4,7 @@
 // before the MCP server is touched.
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 #include "vehiclehub.hpp"
@@ -22,19 +23,19 @@ py::object entry_or_empty(const py::object& mapping, py::handle key) {
     return truthy(value) ? value : py::dict();
 }
 
-py::object known_domains() {
+qv::Hint<"list[str]"> known_domains() {
     py::object schemas = qv::from_import(kSolver, "get_domain_schemas")();
     return qv::import("builtins").attr("sorted")(schemas.attr("keys")());
 }
 
 // Domain names belong to the registry and match exactly: a platform that
 // certifies results never guesses which domain was meant.
-py::object normalise_domain(py::object /*cls*/, py::object domain) {
+qv::Hint<"str"> normalise_domain(py::object /*cls*/, qv::Hint<"str"> domain) {
     qv::require(domain, Kind::Str, "domain");
     return domain;
 }
 
-py::set valid_backends_for_domain(py::object /*cls*/, py::object domain) {
+py::set valid_backends_for_domain(py::object /*cls*/, qv::Hint<"str"> domain) {
     qv::require(domain, Kind::Str, "domain");
     py::object enriched = qv::from_import(kSolver, "_all_enriched")();
     py::set aliases;
@@ -64,7 +65,7 @@ py::str backend_hint(const py::object& backend, const py::object& domain) {
     return py::str("  Solver {!r} is registered but declares no {!r} domain.").format(backend, domain);
 }
 
-py::dict set_solver(py::object self, py::object domain, py::object backend) {
+py::dict set_solver(py::object self, qv::Hint<"str"> domain, qv::Hint<"str"> backend) {
     qv::require(domain, Kind::Str, "domain");
     qv::require(backend, Kind::Str, "backend");
     domain = self.attr("_normalise_domain")(domain);
@@ -109,7 +110,7 @@ py::dict set_solver(py::object self, py::object domain, py::object backend) {
     return selection;
 }
 
-py::object resolve_dispatch_backend(py::object self, py::object domain) {
+qv::Hint<"str"> resolve_dispatch_backend(py::object self, qv::Hint<"str"> domain) {
     qv::require(domain, Kind::Str, "domain");
     domain = self.attr("_normalise_domain")(domain);
 
@@ -130,7 +131,7 @@ py::object resolve_dispatch_backend(py::object self, py::object domain) {
     raise_value_error(py::str("No solver found for domain {!r}").format(domain));
 }
 
-py::object simulate(py::object self, py::object domain, py::kwargs options) {
+qv::Hint<"dict[str, Any] | None"> simulate(py::object self, qv::Hint<"str"> domain, py::kwargs options) {
     qv::require(domain, Kind::Str, "domain");
     domain = self.attr("_normalise_domain")(domain);
     py::object solver = options.attr("get")("solver");

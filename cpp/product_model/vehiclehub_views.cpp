@@ -6,6 +6,7 @@
 
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 #include "vehiclehub.hpp"
@@ -49,13 +50,13 @@ bool contains(const py::dict& mapping, py::handle key) {
 
 // --- loading ------------------------------------------------------------------
 
-void init(py::object self, py::object usd_path, py::object vehicle) {
+void init(py::object self, qv::Hint<"str | os.PathLike[str]"> usd_path, qv::Hint<"dict[str, Any]"> vehicle) {
     qv::require(vehicle, Kind::Dict, "vehicle");
     py::setattr(self, "_usd_path", usd_path);
     py::setattr(self, "_vehicle", vehicle);
 }
 
-py::object load(py::object cls, py::object name_or_path) {
+qv::Hint<"VehicleHub"> load(py::object cls, qv::Hint<"str"> name_or_path) {
     qv::require(name_or_path, Kind::Str, "name_or_path");
     py::object find_product_usd = qv::from_import("quenvar_platform.core.api", "_find_product_usd");
     py::object resolve_geometry = qv::from_import("quenvar_platform.core.geometry_cache", "resolve_product_geometry");
@@ -80,7 +81,7 @@ py::object specs(py::object self) {
     return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), vehicle.ptr()));
 }
 
-py::object available_domains(py::object self) {
+qv::Hint<"list[str]"> available_domains(py::object self) {
     py::object records = module_member("get_solvers_for_product")(product_name(self));
     const py::str domain_key("domain");
     py::set domains;
@@ -181,7 +182,7 @@ py::dict benchmarks(py::object self) {
 
 // --- banner, paths, registry, diff and range -----------------------------------------
 
-py::dict metadata(py::object self, py::object action) {
+py::dict metadata(py::object self, qv::Hint<"str"> action) {
     qv::require(action, Kind::Str, "action");
     py::dict banner;
     banner["product"] = product_name(self);
@@ -194,19 +195,19 @@ py::object usd_path(py::object self) { return self.attr("_usd_path"); }
 
 py::object product_dir(py::object self) { return path_type()(self.attr("_usd_path")).attr("parent"); }
 
-py::object solvers() {
+qv::Hint<"list[Any]"> solvers() {
     py::object domains = module_member("list_domains")();
     if (!PyList_Check(domains.ptr()))
         throw py::type_error("list_domains() must answer a list, not " + qv::type_name(domains));
     return domains;
 }
 
-py::object diff(py::object self, py::object other) {
+qv::Hint<"dict[str, tuple[Any, Any, int | float | None]]"> diff(py::object self, qv::Hint<"VehicleHub"> other) {
     py::object diff_products = qv::from_import("quenvar_platform.core.twinbook", "diff_products");
     return diff_products(py::str(self.attr("_usd_path")), py::str(other.attr("_usd_path")));
 }
 
-py::object range_competitiveness(py::object self, py::object cd) {
+qv::Hint<"dict[str, Any]"> range_competitiveness(py::object self, qv::Hint<"float"> cd) {
     qv::require_real(cd, "cd");
     py::object cd_value = as_float(cd);
     py::object model = qv::from_import("quenvar_platform.core.milereach", "range_competitiveness");
@@ -215,7 +216,7 @@ py::object range_competitiveness(py::object self, py::object cd) {
 
 // The programme and variant from the folders above the root file, up to the
 // first one named exactly "products": sedan, or roadster:sport.
-py::object product_identifier(py::object self) {
+qv::Hint<"str"> product_identifier(py::object self) {
     py::object folder = path_type()(self.attr("_usd_path")).attr("parent");
     const py::str products("products");
     py::list names;

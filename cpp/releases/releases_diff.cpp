@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "releases.hpp"
 
@@ -153,7 +154,8 @@ py::list absent_from(const py::dict& table, const py::dict& other) {
     return names;
 }
 
-py::object diff_releases(py::object usda_path, py::object version_a, py::object version_b) {
+qv::Hint<"dict[str, Any]"> diff_releases(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> version_a,
+                                         qv::Hint<"str"> version_b) {
     qv::require(version_a, qv::Kind::Str, "version_a");
     qv::require(version_b, qv::Kind::Str, "version_b");
     py::str product = qv::import("pathlib").attr("PurePath")(usda_path).attr("stem");

@@ -17,6 +17,7 @@
 #include "qv/args.hpp"
 #include "qv/exclusive_file.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/method.hpp"
 #include "releases.hpp"
@@ -174,7 +175,8 @@ py::str already_exists(const py::str& safe, const py::object& release_path) {
 
 bool lexists(const py::object& path) { return truthy(qv::import("os.path").attr("lexists")(path)); }
 
-py::dict freeze_release(py::object usda_path, py::object version, py::object notes, py::object timestamp) {
+py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> version, qv::Hint<"str"> notes,
+                        qv::Hint<"datetime | None"> timestamp) {
     qv::require(version, qv::Kind::Str, "version");
     qv::require(notes, qv::Kind::Str, "notes");
     py::object datetime = qv::import("datetime");

@@ -3,6 +3,7 @@
 // no repository, a slow git or a broken workspace all simply mean no commit.
 #include <pybind11/pybind11.h>
 
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 #include "releases.hpp"
@@ -25,7 +26,7 @@ py::object probe_commit(py::object cwd) {
     return text;
 }
 
-py::object read_git_commit(py::object cwd) {
+qv::Hint<"str | None"> read_git_commit(qv::Hint<"str | os.PathLike[str] | None"> cwd) {
     try {
         return probe_commit(cwd);
     } catch (py::error_already_set& e) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/method.hpp"
 #include "releases.hpp"
@@ -59,7 +60,7 @@ py::dict values_of(const py::object& prim, bool skip_release_names) {
     return values;
 }
 
-py::dict read_release_metadata(py::object release_path) {
+py::dict read_release_metadata(qv::Hint<"str | os.PathLike[str]"> release_path) {
     py::object stage = open_stage(release_path);  // a prim is valid only while its stage lives
     py::object prim = stage.attr("GetDefaultPrim")();
     if (!is_valid_prim(prim)) return py::dict();
@@ -72,7 +73,7 @@ py::object release_file(const py::object& usda_path, const py::object& version) 
 }
 
 // The file is opened once: its metadata and its snapshot come from one stage.
-py::dict read_release(py::object usda_path, py::object version) {
+py::dict read_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> version) {
     qv::require(version, qv::Kind::Str, "version");
     py::object path = release_file(usda_path, version);
     if (!truthy(path.attr("exists")())) return py::dict();
@@ -98,7 +99,7 @@ py::dict read_release(py::object usda_path, py::object version) {
     return release;
 }
 
-py::list list_releases(py::object usda_path) {
+py::list list_releases(qv::Hint<"str | os.PathLike[str]"> usda_path) {
     py::object directory = joined(resolved_path(usda_path).attr("parent"), py::str("releases"));
     if (!truthy(directory.attr("is_dir")())) return py::list();
     py::list files = qv::import("builtins").attr("sorted")(directory.attr("glob")("*.usda"));

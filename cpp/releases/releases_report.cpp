@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "releases.hpp"
 
@@ -66,7 +67,7 @@ py::str layer_line(const Entry& e) {
     return py::str("  ") + key + py::str(" ") + text_of(e.a) + py::str(" -> ") + text_of(e.b) + delta_part(e.delta);
 }
 
-py::str render_release_diff(py::object report) {
+py::str render_release_diff(qv::Hint<"dict[str, Any]"> report) {
     qv::require(report, qv::Kind::Dict, "report");
     py::object status = report.attr("get")("status");
     py::object is_error = py::reinterpret_steal<py::object>(PyObject_RichCompare(status.ptr(), py::str("error").ptr(), Py_EQ));

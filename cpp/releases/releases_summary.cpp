@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "releases.hpp"
+#include "qv/hint.hpp"
 
 namespace releases {
 
@@ -132,7 +133,7 @@ std::optional<std::string> domain_text(std::string_view domain, std::string_view
     return text;
 }
 
-py::str build_validation_summary(py::object stage, py::object /*usda_path*/) {
+py::str build_validation_summary(qv::Hint<"Usd.Stage"> stage, qv::Hint<"str | os.PathLike[str]"> /*usda_path*/) {
     const py::str nothing(kNothingRecorded);
     py::object prim = stage.attr("GetDefaultPrim")();
     if (!is_valid_prim(prim)) return nothing;

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "releases.hpp"
 
 namespace releases {
@@ -18,7 +19,7 @@ bool is_kept(Py_UCS4 c) {
 // Surrounding white space goes (as str.strip() sees it, Unicode included);
 // every run of other characters becomes one "_", so no path separator, no
 // letter outside ASCII and no control character survives.
-py::str sanitise_version(py::object version) {
+py::str sanitise_version(qv::Hint<"str"> version) {
     qv::require(version, qv::Kind::Str, "version");
     py::str trimmed = version.attr("strip")();
     PyObject* text = trimmed.ptr();

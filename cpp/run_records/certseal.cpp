@@ -9,6 +9,7 @@
 #include "qv/args.hpp"
 #include "qv/exclusive_file.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
 namespace py = pybind11;
@@ -70,7 +71,8 @@ py::str payload_text(const py::dict& payload) {
                                             py::arg("ensure_ascii") = true);
 }
 
-py::dict sign_solver_cert(py::object alias, py::object image, py::object image_digest, py::object scope) {
+py::dict sign_solver_cert(qv::Hint<"str"> alias, qv::Hint<"str"> image, qv::Hint<"str"> image_digest,
+                          qv::Hint<"dict[str, Any] | None"> scope) {
     qv::require(alias, Kind::Str, "alias");
     qv::require(image, Kind::Str, "image");
     qv::require(image_digest, Kind::Str, "image_digest");
@@ -81,7 +83,7 @@ py::dict sign_solver_cert(py::object alias, py::object image, py::object image_d
     payload["image"] = image;
     payload["image_digest"] = image_digest;
     payload["registered_at"] = py::int_(qv::import("time").attr("time")());
-    payload["scope"] = (!scope.is_none() && py::len(scope) > 0) ? scope : py::dict();
+    payload["scope"] = (!scope.is_none() && py::len(scope) > 0) ? py::object(scope) : py::dict();
     py::str text = payload_text(payload);  // a scope without a JSON form fails here, before the key is touched
 
     py::bytes key = own("_load_or_create_secret")();
@@ -92,7 +94,7 @@ py::dict sign_solver_cert(py::object alias, py::object image, py::object image_d
     return cert;
 }
 
-py::str verify_solver_cert(py::object record) {
+qv::Hint<"Literal['verified', 'unverified', 'missing']"> verify_solver_cert(qv::Hint<"dict[str, Any]"> record) {
     qv::require(record, Kind::Dict, "record");
     py::dict fields = py::reinterpret_borrow<py::dict>(record);
 

@@ -5,6 +5,7 @@
 
 #include "canonical_json.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 
@@ -23,12 +24,12 @@ std::string sha256_hex(const py::bytes& data) {
     return qv::import("hashlib").attr("sha256")(data).attr("hexdigest")().cast<std::string>();
 }
 
-py::str sha256(py::object data) {
+py::str sha256(qv::Hint<"bytes"> data) {
     qv::require(data, Kind::Bytes, "data");
     return py::str(sha256_hex(py::reinterpret_borrow<py::bytes>(data)));
 }
 
-py::object sha256_file(py::object path) {
+qv::Hint<"str | None"> sha256_file(qv::Hint<"str | os.PathLike[str]"> path) {
     // A path, never a number: open() would take an integer as one of the
     // process's file descriptors, read from it and close it.
     py::object fs_path = qv::import("os").attr("fspath")(path);
@@ -62,9 +63,10 @@ py::object or_default(const py::object& value, py::object fallback) {
     return py::bool_(value) ? value : fallback;
 }
 
-py::object compute_run_fingerprint(py::object image_digest, py::object solver_version, py::object solver_cert,
-                                py::object case_yaml, py::object parameters, py::object geometry_hash,
-                                py::object mesh_cache) {
+qv::Hint<"str"> compute_run_fingerprint(qv::Hint<"str | None"> image_digest, qv::Hint<"str"> solver_version,
+                                        qv::Hint<"str"> solver_cert, qv::Hint<"str"> case_yaml,
+                                        qv::Hint<"dict[str, Any] | None"> parameters,
+                                        qv::Hint<"str | None"> geometry_hash, qv::Hint<"str"> mesh_cache) {
     qv::require_or_none(image_digest, Kind::Str, "image_digest");
     qv::require(solver_version, Kind::Str, "solver_version");
     qv::require(solver_cert, Kind::Str, "solver_cert");
@@ -86,7 +88,7 @@ py::object compute_run_fingerprint(py::object image_digest, py::object solver_ve
 }
 
 // Repository digest when the engine has one, else the image ID, else None.
-py::object get_image_digest(py::object image) {
+qv::Hint<"str | None"> get_image_digest(qv::Hint<"str"> image) {
     qv::require(image, Kind::Str, "image");
     const std::string reference = qv::fs_encode(image);  // as subprocess encodes an argument
     // An empty reference or one starting with "-" would reach docker as an option.
@@ -137,9 +139,11 @@ void apply_attribution(py::dict& record, const py::dict& attribution) {
     if (py::len(job) > 0) record["attribution_job"] = job;
 }
 
-py::dict build_provenance_record(py::object image, py::object case_yaml, py::object geometry_files,
-                                 py::object parameters, py::object solver_version, py::object solver_cert,
-                                 py::object mesh_cache, py::object attribution) {
+py::dict build_provenance_record(qv::Hint<"str"> image, qv::Hint<"str"> case_yaml,
+                                 qv::Hint<"list[str | os.PathLike[str]] | None"> geometry_files,
+                                 qv::Hint<"dict[str, Any] | None"> parameters, qv::Hint<"str"> solver_version,
+                                 qv::Hint<"str"> solver_cert, qv::Hint<"str"> mesh_cache,
+                                 qv::Hint<"dict[str, Any] | None"> attribution) {
     qv::require(image, Kind::Str, "image");
     qv::require(case_yaml, Kind::Str, "case_yaml");
     qv::require_or_none(geometry_files, Kind::List, "geometry_files");
@@ -176,14 +180,16 @@ py::dict build_provenance_record(py::object image, py::object case_yaml, py::obj
     return record;
 }
 
-py::object with_attribution(py::object provenance, py::object attribution, py::object image, py::object case_yaml) {
+qv::Hint<"dict[str, str]"> with_attribution(qv::Hint<"dict[str, str] | None"> provenance,
+                                            qv::Hint<"dict[str, Any] | None"> attribution, qv::Hint<"str"> image,
+                                            qv::Hint<"str"> case_yaml) {
     qv::require_or_none(provenance, Kind::Dict, "provenance");
     qv::require_or_none(attribution, Kind::Dict, "attribution");
     qv::require(image, Kind::Str, "image");
     qv::require(case_yaml, Kind::Str, "case_yaml");
 
     const bool has_record = !provenance.is_none() && py::len(provenance) > 0;
-    if (attribution.is_none() || py::len(attribution) == 0) return has_record ? provenance : py::dict();
+    if (attribution.is_none() || py::len(attribution) == 0) return has_record ? py::object(provenance) : py::dict();
     if (!has_record)
         return module_fn("build_provenance_record")(image, case_yaml, py::arg("attribution") = attribution);
     py::dict copy = py::reinterpret_borrow<py::dict>(provenance).attr("copy")();

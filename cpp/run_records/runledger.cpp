@@ -2,6 +2,7 @@
 // the host's zone label); the per-run USD record file is in runledger_record.cpp.
 #include <pybind11/pybind11.h>
 
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "runledger.hpp"
 
@@ -13,7 +14,7 @@ constexpr const char* kModule = "quenvar_platform.core.runledger";
 
 // The instant as host-local wall-clock time with the offset in force then;
 // an instant without zone information is taken as host-local already.
-py::object local_iso(py::object ts_utc) {
+qv::Hint<"str"> local_iso(qv::Hint<"datetime.datetime"> ts_utc) {
     return ts_utc.attr("astimezone")().attr("isoformat")();
 }
 
@@ -44,7 +45,7 @@ std::string two_digits(long long value) {
 
 // The host's zone label, most specific first: $TZ, /etc/timezone, the
 // /etc/localtime link, the abbreviation the host reports, then the offset.
-py::object local_zone_name(py::object ts_utc) {
+qv::Hint<"str"> local_zone_name(qv::Hint<"datetime.datetime | None"> ts_utc) {
     py::object zoneinfo = qv::import("zoneinfo");
     py::module_ self = qv::import(kModule);
 

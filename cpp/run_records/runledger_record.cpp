@@ -13,6 +13,7 @@
 
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "runledger.hpp"
@@ -70,7 +71,7 @@ std::string stamp_text(const py::object& instant) {
     return text;
 }
 
-py::str make_run_id(py::object manoeuvre, py::object ts_utc) {
+py::str make_run_id(qv::Hint<"str"> manoeuvre, qv::Hint<"datetime.datetime"> ts_utc) {
     qv::require(manoeuvre, Kind::Str, "manoeuvre");
     require_datetime(ts_utc, "ts_utc");
     return py::str("run_" + stamp_text(ts_utc));
@@ -173,9 +174,11 @@ void write_assumptions(const py::object& prim, const UsdTypes& types, const py::
     }
 }
 
-py::dict write_run_record(py::object usda_path, py::object result, py::object domain, py::object solver,
-                          py::object provenance, py::object assumptions, py::object parameters,
-                          py::object timestamp, py::object run_id) {
+py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"dict[str, Any]"> result,
+                          qv::Hint<"str"> domain, qv::Hint<"str"> solver, qv::Hint<"dict[str, Any] | None"> provenance,
+                          qv::Hint<"dict[str, dict[str, Any]] | None"> assumptions,
+                          qv::Hint<"dict[str, Any] | None"> parameters, qv::Hint<"datetime.datetime | None"> timestamp,
+                          qv::Hint<"str | None"> run_id) {
     qv::require(result, Kind::Dict, "result");
     qv::require(domain, Kind::Str, "domain");
     qv::require(solver, Kind::Str, "solver");

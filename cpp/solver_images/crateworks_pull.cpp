@@ -28,6 +28,7 @@
 #include "crateworks_pull.hpp"
 #include "qv/args.hpp"
 #include "qv/gil.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 #include "qv/pyclass.hpp"
@@ -351,8 +352,11 @@ bool start_child(Attempt& a, const py::object& argv, const py::object& env) {
     return true;
 }
 
-py::object pull_once(py::object argv, py::object timeout, py::object on_progress, py::object echo,
-                     py::object on_layers, py::object plan, py::object env) {
+qv::Hint<"PullResult"> pull_once(qv::Hint<"list[str]"> argv, qv::Hint<"int"> timeout,
+                                 qv::Hint<"Callable[[float], object] | None"> on_progress, qv::Hint<"Any"> echo,
+                                 qv::Hint<"Callable[[int, int | None], object] | None"> on_layers,
+                                 qv::Hint<"tuple[int, int, frozenset[str]] | tuple[()] | None"> plan,
+                                 qv::Hint<"dict[str, str] | None"> env) {
     qv::require(argv, Kind::List, "argv");
     qv::require(timeout, Kind::Int, "timeout");
     qv::require_or_none(plan, Kind::Tuple, "plan");
@@ -459,8 +463,10 @@ bool names_refused_login(const py::object& detail) {
     return false;
 }
 
-py::object pull_image(py::object image, py::object timeout, py::object on_progress, py::object on_layers,
-                      py::object echo) {
+qv::Hint<"PullResult"> pull_image(qv::Hint<"str"> image, qv::Hint<"float"> timeout,
+                                  qv::Hint<"Callable[[float], object] | None"> on_progress,
+                                  qv::Hint<"Callable[[int, int | None], object] | None"> on_layers,
+                                  qv::Hint<"Any"> echo) {
     qv::require(image, Kind::Str, "image");
     timeout = as_timeout(timeout);
     py::object refusal = refuse_reference(image);

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qv/hint.hpp"
+
 namespace crateworks {
 namespace py = pybind11;
 
@@ -61,7 +63,7 @@ private:
 };
 
 // `_pull_percent` on a str (checked by the caller): None or the percent.
-py::object pull_percent(py::handle line);
+qv::Hint<"float | None"> pull_percent(qv::Hint<"str"> line);
 
 // Terminal escape codes out, white space off both ends: the line `_emit`
 // works on. `text` must be a str.

@@ -20,6 +20,7 @@
 #include "crateworks.hpp"
 #include "crateworks_pull.hpp"
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
 namespace crateworks {
@@ -351,7 +352,7 @@ PyObject* feed_method(PyObject* self, PyObject* line) {
 
 PyMethodDef feed_definition = {
     "feed", feed_method, METH_O,
-    "feed(line)\n--\n\nTake one cleaned output line; the aggregate percent, or None when the line carries no "
+    "feed($self, line, /)\n--\n\nTake one cleaned output line; the aggregate percent, or None when the line carries no "
     "progress."};
 
 }  // namespace
@@ -482,7 +483,7 @@ py::set LayerProgress::done_layers() const {
     return ids;
 }
 
-py::object pull_percent(py::handle line) {
+qv::Hint<"float | None"> pull_percent(qv::Hint<"str"> line) {
     require_str(line);
     return as_result(with_code_points(line, [](auto s, std::size_t n) { return percent_of_line(s, n); }));
 }
@@ -514,7 +515,8 @@ void register_progress(py::module_& m) {
 
     py::class_<LayerProgress> cls(m, "_LayerProgress",
                                   "Byte-weighted percent of one pull over all its layers, and the finished-layer count.");
-    cls.def(py::init<py::object, py::object, py::object>(), py::kw_only(), py::arg("layer_count") = py::none(),
+    cls.def(py::init<qv::Hint<"int | None">, qv::Hint<"int | None">, qv::Hint<"frozenset[str] | None">>(),
+            py::kw_only(), py::arg("layer_count") = py::none(),
             py::arg("total_bytes") = py::none(), py::arg("layer_ids") = py::none())
         .def("layers", &LayerProgress::layers, "(finished layers, planned layers or None).")
         .def_property_readonly("_layers", &LayerProgress::layers_field)

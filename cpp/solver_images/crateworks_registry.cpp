@@ -13,6 +13,7 @@
 #include "crateworks.hpp"
 #include "qv/args.hpp"
 #include "qv/gil.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
 
@@ -86,7 +87,7 @@ bool is_ascii_letter(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && 
 // Removes every "ESC [ <digits ; ?>* <letter>" sequence, scanning left to
 // right, as `_ANSI.sub("", text)` does; works on code points so that any
 // string (lone surrogates included) is handled.
-py::str strip_ansi(py::object text) {
+py::str strip_ansi(qv::Hint<"str"> text) {
     qv::require(text, Kind::Str, "text");
     PyObject* s = text.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -111,7 +112,7 @@ py::str strip_ansi(py::object text) {
     return py::reinterpret_steal<py::str>(stripped);
 }
 
-py::object credential_helper_hint(py::object stderr_text) {
+qv::Hint<"str | None"> credential_helper_hint(qv::Hint<"str"> stderr_text) {
     qv::require(stderr_text, Kind::Str, "stderr");
     if (contains_any(lower(stderr_text), module_attr("_CREDENTIAL_ERROR_MARKERS"))) return py::str(kCredentialHint);
     return py::none();
@@ -155,10 +156,24 @@ bool still_ours(const py::object& cached) {
     }
 }
 
+// The folder is the process's own: it goes when the process that made it
+// exits. A forked child inherits the exit handler but leaves the folder to
+// its parent, which may still be using it.
+void remove_at_exit(const py::object& folder) {
+    py::object getpid = qv::import("os").attr("getpid");
+    py::object maker = getpid();
+    py::cpp_function remove([getpid, maker](py::object path) {
+        if (!getpid().equal(maker)) return;
+        qv::import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+    });
+    qv::import("atexit").attr("register")(remove, folder);
+}
+
 py::object make_anonymous_config() {
     py::object os = qv::import("os");
     try {
         py::object folder = qv::import("tempfile").attr("mkdtemp")(py::arg("prefix") = kAnonPrefix);
+        remove_at_exit(folder);
         py::object config = os.attr("path").attr("join")(folder, kAnonConfig);
         py::object file = qv::import("builtins").attr("open")(config, "x", py::arg("encoding") = "utf-8");
         try {
@@ -175,7 +190,7 @@ py::object make_anonymous_config() {
     }
 }
 
-py::object anonymous_docker_config() {
+qv::Hint<"str | None"> anonymous_docker_config() {
     std::unique_lock<std::mutex> lock = [] {
         qv::ReleasedGil unlocked;  // never wait for the lock while holding the interpreter
         return std::unique_lock<std::mutex>(anon_mutex);
@@ -204,7 +219,8 @@ py::object completed(const std::vector<std::string>& argv, const qv::ProcessResu
                                                                 utf8_text(done.err));
 }
 
-py::object run_manifest_inspect(py::object image, py::object verbose, py::object timeout) {
+qv::Hint<"subprocess.CompletedProcess[str]"> run_manifest_inspect(qv::Hint<"str"> image, qv::Hint<"Any"> verbose,
+                                                                  qv::Hint<"int"> timeout) {
     qv::require(image, Kind::Str, "image");
     qv::require(timeout, Kind::Int, "timeout");
     if (!usable_reference(image))
@@ -299,7 +315,7 @@ py::str host_machine_arch() {
     return py::str(machine);
 }
 
-py::object local_image_arch(py::object image) {
+qv::Hint<"str | None"> local_image_arch(qv::Hint<"str"> image) {
     qv::require(image, Kind::Str, "image");
     if (!usable_reference(image)) return py::none();
     qv::ProcessResult done;
@@ -317,7 +333,7 @@ py::object local_image_arch(py::object image) {
     return std::move(arch);
 }
 
-py::list platform_flags_for_local_image(py::object image) {
+py::list platform_flags_for_local_image(qv::Hint<"str"> image) {
     qv::require(image, Kind::Str, "image");
     py::object arch = module_attr("local_image_arch")(image);
     py::list flags;
@@ -327,7 +343,7 @@ py::list platform_flags_for_local_image(py::object image) {
     return flags;
 }
 
-py::set registry_linux_architectures(py::object image) {
+py::set registry_linux_architectures(qv::Hint<"str"> image) {
     qv::require(image, Kind::Str, "image");
     py::set found;
     if (!usable_reference(image)) return found;
@@ -357,7 +373,7 @@ py::set registry_linux_architectures(py::object image) {
     return found;
 }
 
-py::tuple resolve_pull(py::object image) {
+py::tuple resolve_pull(qv::Hint<"str"> image) {
     qv::require(image, Kind::Str, "image");
     py::object arches = module_attr("registry_linux_architectures")(image);
     if (!qv::truthy(arches)) return py::make_tuple(py::list(), py::none());
@@ -396,7 +412,8 @@ std::optional<py::list> layers_of(py::handle entry) {
     return py::reinterpret_borrow<py::list>(layers);
 }
 
-py::object image_layer_plan(py::object image, py::object arch) {
+qv::Hint<"tuple[int, int, frozenset[str]] | None"> image_layer_plan(qv::Hint<"str"> image,
+                                                                    qv::Hint<"str | None"> arch) {
     qv::require(image, Kind::Str, "image");
     qv::require_or_none(arch, Kind::Str, "arch");
     if (!usable_reference(image)) return py::none();
@@ -473,7 +490,7 @@ void remove_container(const std::string& name) {
     }
 }
 
-py::object docker_cat(py::object image, py::object path, py::object timeout) {
+qv::Hint<"str | None"> docker_cat(qv::Hint<"str"> image, qv::Hint<"str"> path, qv::Hint<"int"> timeout) {
     qv::require(image, Kind::Str, "image");
     qv::require(path, Kind::Str, "path");
     qv::require(timeout, Kind::Int, "timeout");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "twinbook.hpp"
@@ -29,7 +30,8 @@ py::object value_or_none(py::handle mapping, py::handle key) {
     return mapping.attr("get")(key);
 }
 
-py::dict diff_products(py::object path_a, py::object path_b, py::object attrs) {
+py::dict diff_products(qv::Hint<"str | os.PathLike[str]"> path_a, qv::Hint<"str | os.PathLike[str]"> path_b,
+                       qv::Hint<"list[str] | None"> attrs) {
     qv::require_or_none(attrs, qv::Kind::List, "attrs");
     py::object load = member("load_product");
     py::object a = load(path_a);
@@ -91,7 +93,7 @@ bool is_utf8_text(const py::str& text) {
                           qv::repr(available));
 }
 
-py::dict diff_against_benchmark(py::object usda_path, py::object competitor_name) {
+py::dict diff_against_benchmark(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> competitor_name) {
     qv::require(competitor_name, qv::Kind::Str, "competitor_name");
     py::object stage = open_stage(usda_path);
     py::object product = stage.attr("GetDefaultPrim")();

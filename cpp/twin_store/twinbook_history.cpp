@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "twinbook.hpp"
@@ -441,7 +442,7 @@ namespace {
 
 // ---- load_product_history ----
 
-py::list load_product_history(py::object usda_path) {
+py::list load_product_history(qv::Hint<"str | os.PathLike[str]"> usda_path) {
     py::object stage = open_stage(usda_path);
     py::object prim_path = py::none();
     if (!stage.is_none()) {
@@ -588,7 +589,7 @@ void wipe_results(const py::object& prim_spec) {
             reset_authored(prim_spec, name, py::str(""));
 }
 
-py::dict clean_history(py::object usda_path, py::object keep_days) {
+py::dict clean_history(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"int"> keep_days) {
     if (!py::isinstance(keep_days, qv::import("numbers").attr("Number")))
         throw py::type_error("keep_days must be a number, not " + qv::type_name(keep_days));
     py::object days = qv::import("math").attr("trunc")(keep_days);
@@ -659,7 +660,8 @@ std::string baseline_entry(const py::object& timestamp, const py::str& domain, c
     return entry;
 }
 
-bool tag_baseline(py::object usda_path, py::object domain, py::object kpis, py::object timestamp, py::object run) {
+bool tag_baseline(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> domain, qv::Hint<"dict[str, Any]"> kpis,
+                  qv::Hint<"datetime | None"> timestamp, qv::Hint<"str"> run) {
     qv::require(domain, qv::Kind::Str, "domain");
     qv::require(kpis, qv::Kind::Dict, "kpis");
     qv::require(run, qv::Kind::Str, "run");

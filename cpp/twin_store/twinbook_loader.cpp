@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "twinbook.hpp"
 
@@ -94,7 +95,7 @@ void add_tolerance_ranges(py::dict& result) {
     for (auto [derived, value] : synth) set_if_absent(result, derived, value);
 }
 
-py::dict scan_prim_attributes(py::object prim) {
+py::dict scan_prim_attributes(qv::Hint<"Usd.Prim"> prim) {
     py::dict result;
     std::array<std::vector<Entry>, kRanks> ranked;
     std::vector<Entry> bare;
@@ -140,7 +141,7 @@ py::dict scan_prim_attributes(py::object prim) {
 // What the design-intent file declares as plain scalar values: design
 // parameters and bare attributes, read from the file's text so that names
 // the composed prim hides are found too.
-py::set design_intent_keys(py::object usda_path) {
+py::set design_intent_keys(qv::Hint<"str | os.PathLike[str]"> usda_path) {
     py::object path = qv::import("pathlib").attr("Path")(usda_path);
     py::object candidate = path.attr("parent").attr("joinpath")("layers", "design_intent.usda");
     py::object chosen = truthy(candidate.attr("is_file")()) ? candidate : path;
@@ -168,7 +169,7 @@ py::set design_intent_keys(py::object usda_path) {
     return keys;
 }
 
-py::object load_product(py::object usda_path) {
+qv::Hint<"dict[str, Any]"> load_product(qv::Hint<"str | os.PathLike[str]"> usda_path) {
     py::object path = qv::import("pathlib").attr("Path")(usda_path);
     py::object stage = open_stage(path);
     py::object prim = stage.attr("GetDefaultPrim")();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "twinbook.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* kDesignIntent = "design_intent";
 
-bool ensure_canonical_layer_order(py::object usda_path) {
+bool ensure_canonical_layer_order(qv::Hint<"str | os.PathLike[str]"> usda_path) {
     py::object path = qv::import("pathlib").attr("Path")(usda_path);
     if (!py::bool_(path.attr("is_file")())) return false;
     py::object root = sdf().attr("Layer").attr("FindOrOpen")(py::str(path));

@@ -13,6 +13,7 @@
 
 #include "qv/args.hpp"
 #include "qv/atomic_file.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "twinbook.hpp"
@@ -80,7 +81,8 @@ void write_peer_file(const py::object& target, const py::str& usda_text) {
     if (!open_layer.is_none()) open_layer.attr("Reload")(true);
 }
 
-bool import_layer_weaker(py::object usda_path, py::object name, py::object usda_text) {
+bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> name,
+                         qv::Hint<"str"> usda_text) {
     qv::require(name, qv::Kind::Str, "name");
     qv::require(usda_text, qv::Kind::Str, "usda_text");
     const py::str root_path = path_text(usda_path);
@@ -121,7 +123,7 @@ py::str entry_identity(const py::str& entry) {
     return py::reinterpret_borrow<py::str>(pieces[0]);
 }
 
-py::int_ import_history_entries(py::object usda_path, py::object raw_entries) {
+py::int_ import_history_entries(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"list[Any]"> raw_entries) {
     qv::require(raw_entries, qv::Kind::List, "raw_entries");
     const py::str root_path = path_text(usda_path);
     if (!is_regular_file(root_path) || py::len(raw_entries) == 0) return py::int_(0);

@@ -14,6 +14,7 @@
 
 #include "qv/args.hpp"
 #include "qv/from_import.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "twinbook_results.hpp"
@@ -236,10 +237,13 @@ void plan_run_record(SpecEdits& edits, const Types& types, const py::object& pri
     edits.set("resultsHistory", types.string_array_type, history);
 }
 
-py::dict write_domain_results(py::object usda_path, py::object domain, py::object kpis_arg, py::object solver,
-                              py::object provenance, py::object assumptions, py::object extra_meta,
-                              py::object save_target, py::object parameters, py::object only_missing_targets,
-                              py::object converged_arg, py::object product_params) {
+py::dict write_domain_results(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> domain,
+                              qv::Hint<"dict[str, Any]"> kpis_arg, qv::Hint<"str"> solver,
+                              qv::Hint<"dict[str, Any] | None"> provenance,
+                              qv::Hint<"dict[str, Any] | None"> assumptions,
+                              qv::Hint<"dict[str, Any] | None"> extra_meta, qv::Hint<"str"> save_target,
+                              qv::Hint<"dict[str, Any] | None"> parameters, qv::Hint<"bool"> only_missing_targets,
+                              qv::Hint<"bool"> converged_arg, qv::Hint<"dict[str, Any] | None"> product_params) {
     qv::require(domain, Kind::Str, "domain");
     qv::require(kpis_arg, Kind::Dict, "kpis");
     qv::require(solver, Kind::Str, "solver");
@@ -322,7 +326,7 @@ py::dict write_domain_results(py::object usda_path, py::object domain, py::objec
         if (!kpi_names.empty()) kpi_names += ", ";
         kpi_names += text_of(name);
     }
-    py::object logged_solver = py::len(solver) > 0 ? solver : py::str("unknown");
+    py::object logged_solver = py::len(solver) > 0 ? py::object(solver) : py::str("unknown");
     py::str logged_kpis = to_str(kpi_names);
 
     edits.commit(layer);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/items.hpp"
 #include "twinbook_results.hpp"
 
@@ -114,9 +115,10 @@ py::object dict_get(const py::dict& mapping, const char* key) {
     return found == nullptr ? py::none() : py::reinterpret_borrow<py::object>(found);
 }
 
-py::str build_history_entry(py::object now, py::object ts_dt, py::object history_pfx, py::object kpi_map,
-                            py::object kpis, py::object solver, py::object extra_meta, py::object parameters,
-                            py::object provenance) {
+py::str build_history_entry(qv::Hint<"str"> now, qv::Hint<"datetime"> ts_dt, qv::Hint<"str"> history_pfx,
+                            qv::Hint<"dict[str, Any]"> kpi_map, qv::Hint<"dict[str, Any]"> kpis, qv::Hint<"str"> solver,
+                            qv::Hint<"dict[str, Any] | None"> extra_meta, qv::Hint<"dict[str, Any] | None"> parameters,
+                            qv::Hint<"dict[str, Any] | None"> provenance) {
     qv::require(now, qv::Kind::Str, "now");
     qv::require(history_pfx, qv::Kind::Str, "history_pfx");
     qv::require(kpi_map, qv::Kind::Dict, "kpi_map");

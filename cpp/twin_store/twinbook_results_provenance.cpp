@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "twinbook_results.hpp"
@@ -59,7 +60,8 @@ std::vector<NamedValue> provenance_writes(const py::dict& kv, const std::string&
 
 namespace {
 
-py::object write_provenance_attrs(py::object prim, py::object kv, py::object ns) {
+qv::Hint<"Any"> write_provenance_attrs(qv::Hint<"Sdf.PrimSpec | Usd.Prim"> prim, qv::Hint<"dict[str, Any]"> kv,
+                                       qv::Hint<"str"> ns) {
     qv::require(kv, qv::Kind::Dict, "kv");
     qv::require(ns, qv::Kind::Str, "ns");
     if (py::len(kv) == 0) return py::none();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "twinbook_results.hpp"
 
@@ -12,7 +13,7 @@ namespace twinbook::results {
 
 namespace {
 
-py::str target_src_current(py::object record) {
+py::str target_src_current(qv::Hint<"str | None"> record) {
     qv::require_or_none(record, qv::Kind::Str, "record");
     if (record.is_none()) return py::str("");
     Py_ssize_t size = 0;
@@ -27,7 +28,7 @@ py::str target_src_current(py::object record) {
     return py::str(data + bar + 1, text.size() - bar - 1);
 }
 
-py::object layer_derived_target_image(py::object prim_spec, py::object kpi_key) {
+qv::Hint<"str | None"> layer_derived_target_image(qv::Hint<"Sdf.PrimSpec"> prim_spec, qv::Hint<"str"> kpi_key) {
     qv::require(kpi_key, qv::Kind::Str, "kpi_key");
     py::object spec = prim_spec.attr("attributes").attr("get")("quenvar:target_src:" + qv::utf8(kpi_key));
     if (spec.is_none()) return py::none();
@@ -40,7 +41,7 @@ py::object layer_derived_target_image(py::object prim_spec, py::object kpi_key) 
 // that quenvar:target:drag_coefficient is never taken for KPI drag's.
 constexpr const char* kHandSetSuffixes[] = {"", "_min", "_nominal", "_max", "_tol", "_tolerance"};
 
-bool layer_hand_set_target(py::object prim_spec, py::object kpi_key) {
+bool layer_hand_set_target(qv::Hint<"Sdf.PrimSpec"> prim_spec, qv::Hint<"str"> kpi_key) {
     qv::require(kpi_key, qv::Kind::Str, "kpi_key");
     py::object attributes = prim_spec.attr("attributes");
     const std::string base = "quenvar:target:" + qv::utf8(kpi_key);

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/args.hpp"
+#include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "twinbook.hpp"
 
@@ -66,7 +67,7 @@ bool is_canonical_name(const py::object& name) {
 
 // A peer's imported layer is never taken for one of the product's own
 // layers, whatever its file is called: results must not be written into it.
-py::object find_layer_by_name(py::object stage, py::object name) {
+qv::Hint<"Sdf.Layer | None"> find_layer_by_name(qv::Hint<"Usd.Stage"> stage, qv::Hint<"str"> name) {
     qv::require(name, qv::Kind::Str, "name");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
@@ -87,7 +88,7 @@ py::object find_layer_by_name(py::object stage, py::object name) {
     return py::none();
 }
 
-py::str product_name_from_path(py::object usda_path) {
+py::str product_name_from_path(qv::Hint<"str | os.PathLike[str]"> usda_path) {
     py::object os_path = qv::import("os.path");
     py::object path = qv::import("os").attr("fspath")(usda_path);
     // A bytes path would come back as the text "b'...'", not as a name.

@@ -30,7 +30,7 @@ class FakeProgram:
     def reset(self):
         self._rules.clear()
         self._save()
-        for suffix in ("calls.jsonl", "state.json"):
+        for suffix in ("calls.jsonl", "state.json", "pids"):
             (self._bin / f"{self.name}.{suffix}").unlink(missing_ok=True)
 
     @property
@@ -40,6 +40,14 @@ class FakeProgram:
         if not path.exists():
             return []
         return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+    @property
+    def pids(self):
+        """The process id of every call so far."""
+        path = self._bin / f"{self.name}.pids"
+        if not path.exists():
+            return []
+        return [int(line) for line in path.read_text(encoding="utf-8").split()]
 
     @property
     def calls(self):

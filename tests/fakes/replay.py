@@ -3,13 +3,14 @@
 Installed by the ``fake_commands`` fixture under any program name (docker,
 lscpu, nvidia-smi, ...). It reads the rules for its own name from
 ``<bin>/<name>.rules.json``, logs each call to ``<bin>/<name>.calls.jsonl``
+(and its process id to ``<bin>/<name>.pids``)
 and answers with the first rule whose ``match`` tokens prefix its arguments
 ("*" matches any one token) and whose ``times`` budget is not used up.
 
 A rule may give ``stdout``/``stderr`` (text) or ``stdout_b64``/``stderr_b64``,
 ``returncode``, ``sleep`` (seconds before answering), ``chunks`` (a list of
 ``[delay, text]`` or ``[delay, {"b64": ...}]`` written one by one to stdout),
-``hang`` (never exit), and ``times``.
+``hang`` (never exit while the caller lives), and ``times``.
 """
 
 import base64
@@ -51,6 +52,8 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)
         with open(os.path.join(here, f"{name}.calls.jsonl"), "a", encoding="utf-8") as log:
             log.write(json.dumps(record) + "\n")
+        with open(os.path.join(here, f"{name}.pids"), "a", encoding="utf-8") as pids:
+            pids.write(f"{os.getpid()}\n")
         try:
             with open(rules_path, encoding="utf-8") as handle:
                 rules = json.load(handle)
@@ -92,8 +95,13 @@ def main():
     elif "stderr" in chosen:
         sys.stderr.write(chosen["stderr"])
     sys.stderr.flush()
-    while chosen.get("hang"):
-        time.sleep(3600)
+    # A hanging fake lasts only as long as the process that started it: a test
+    # whose caller goes away without ending its child leaves nothing running.
+    parent = os.getppid()
+    while chosen.get("hang") and os.getppid() == parent:
+        time.sleep(0.05)
+    if chosen.get("hang"):
+        return 1
     return chosen.get("returncode", 0)
 
 

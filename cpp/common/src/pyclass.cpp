@@ -1,5 +1,7 @@
 #include "qv/pyclass.hpp"
 
+#include <string>
+
 #include "qv/interp.hpp"
 
 namespace qv {
@@ -9,8 +11,7 @@ namespace {
 // `self` is the implementation; the bound instance arrives first in `args`.
 PyObject* forward_init(PyObject* impl, PyObject* args, PyObject* kwargs) { return PyObject_Call(impl, args, kwargs); }
 
-PyMethodDef init_method = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(forward_init)),
-                           METH_VARARGS | METH_KEYWORDS, "Initialize self."};
+PyCFunction forwarder = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(forward_init));
 
 py::object steal_or_throw(PyObject* made) {
     if (made == nullptr) throw py::error_already_set();
@@ -20,7 +21,13 @@ py::object steal_or_throw(PyObject* made) {
 }  // namespace
 
 void set_init(py::handle cls, py::object impl) {
-    py::object function = steal_or_throw(PyCFunction_NewEx(&init_method, impl.ptr(), nullptr));
+    // help() shows the implementation's signature line and text. A method
+    // definition must outlive every function made from it: one per class,
+    // kept for the life of the process, as the class itself is.
+    std::string doc = py::str(impl.attr("__doc__")).cast<std::string>();
+    auto* definition = new PyMethodDef{"__init__", forwarder, METH_VARARGS | METH_KEYWORDS, nullptr};
+    definition->ml_doc = (new std::string(std::move(doc)))->c_str();
+    py::object function = steal_or_throw(PyCFunction_NewEx(definition, impl.ptr(), nullptr));
     cls.attr("__init__") = steal_or_throw(PyInstanceMethod_New(function.ptr()));
 }
 

@@ -2,6 +2,7 @@
 
 import re
 import subprocess
+from dataclasses import dataclass
 from collections.abc import Callable
 from typing import Any, Final
 
@@ -37,7 +38,7 @@ class _LayerProgress:
     def __init__(
         self, *, layer_count: int | None = None, total_bytes: int | None = None, layer_ids: frozenset[str] | None = None
     ) -> None: ...
-    def feed(self, line: str) -> float | None: ...
+    def feed(self, line: str, /) -> float | None: ...
     def layers(self) -> tuple[int, int | None]: ...
     @property
     def _layers(self) -> dict[str, list[float]]: ...
@@ -54,14 +55,12 @@ class _LayerProgress:
     @property
     def _done_layers(self) -> set[str]: ...
 
+@dataclass(frozen=True)
 class PullResult:
     """The outcome of one image pull, with the reason when it failed."""
 
-    @property
-    def ok(self) -> bool: ...
-    @property
-    def detail(self) -> str: ...
-    def __init__(self, ok: bool, detail: str = "") -> None: ...
+    ok: bool
+    detail: str = ""
 
 def _pull_once(
     argv: list[str],

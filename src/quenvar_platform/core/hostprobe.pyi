@@ -1,6 +1,7 @@
 """Host hardware probe, resource gate and case override filter."""
 
 import os
+from dataclasses import dataclass
 from typing import Any, Self
 
 _Workspace = str | os.PathLike[str] | None
@@ -9,39 +10,32 @@ _MARGINAL_THRESHOLD: float
 
 def get_solver_config(alias: str) -> Any: ...
 
+@dataclass
 class HardwareProbe:
     ram_mb: int
     vram_mb: int | None
     cpu_cores: int
     arch: str
     disk_mb: int
-    def __init__(self, ram_mb: int, vram_mb: int | None, cpu_cores: int, arch: str, disk_mb: int) -> None: ...
     @classmethod
     def probe(cls, workspace: _Workspace = None) -> Self: ...
 
+@dataclass
 class SolverRequirements:
-    min_ram_mb: int | None
-    min_vram_mb: int | None
-    min_disk_mb: int | None
-    arch: list[str] | None
-    gpu_required: bool
-    def __init__(
-        self,
-        min_ram_mb: int | None = None,
-        min_vram_mb: int | None = None,
-        min_disk_mb: int | None = None,
-        arch: list[str] | None = None,
-        gpu_required: bool = False,
-    ) -> None: ...
+    min_ram_mb: int | None = None
+    min_vram_mb: int | None = None
+    min_disk_mb: int | None = None
+    arch: list[str] | None = None
+    gpu_required: bool = False
     @classmethod
     def from_solver(cls, solver: str) -> Self | None: ...
 
+@dataclass
 class GateResult:
     solver: str
     passed: bool
     severity: str
     messages: list[str]
-    def __init__(self, solver: str, passed: bool, severity: str, messages: list[str]) -> None: ...
 
 def physical_cores() -> int: ...
 def gate_solver_resources(solver: str, workspace: _Workspace = None, hw: HardwareProbe | None = None) -> GateResult: ...
