@@ -5,15 +5,17 @@ Every ``bench_*.py`` in this folder defines ``BENCHMARKS``, a list of dicts:
 ``name``
     what is measured.
 ``sizes``, ``unit``
-    two or three sizes, smallest first, and what a size counts ("KPIs"), so
-    that growth shows; a benchmark that has no size to vary leaves them out.
+    two or three sizes, smallest first, and what a size counts ("KPIs", or
+    ``("line", "lines")``), so that growth shows; a benchmark that has no size
+    to vary leaves them out.
 ``setup(size)``
     makes the inputs for one size (``setup()`` without sizes) and returns
     ``{"ours": callable, "alternatives": [alternative, ...]}``. Each
     alternative is a dict: ``label`` (what it is), ``run`` (a callable), and
     either ``differs`` (one line saying what each side does differently,
     where their outputs cannot be equal) or nothing, in which case its output
-    must equal ours (``same(ours, theirs)`` when ``==`` is not the test);
+    must equal ours; ``same(ours, theirs)`` replaces ``==`` as the test, or
+    with ``differs`` checks what the two outputs do share (a count, say);
     ``goal``: the least ratio we aim for, when there is one.
 ``goal_size``
     the size at which the goals are judged (all sizes when absent).
@@ -110,6 +112,13 @@ def _load(path):
     return module
 
 
+def _unit(unit, size):
+    """A unit given as (singular, plural) agrees with the size."""
+    if isinstance(unit, str):
+        return unit
+    return unit[0] if size == 1 else unit[1]
+
+
 def _same(alternative, ours, theirs):
     same = alternative.get("same")
     return same(ours, theirs) if same else ours == theirs
@@ -117,7 +126,7 @@ def _same(alternative, ours, theirs):
 
 def run_benchmark(bench, size, args, rows, notes):
     """Checks, then times, one benchmark at one size; False when its sides disagree."""
-    title = bench["name"] + (f", {size:,} {bench['unit']}" if size is not None else "")
+    title = bench["name"] + (f", {size:,} {_unit(bench['unit'], size)}" if size is not None else "")
     case = bench["setup"](size) if size is not None else bench["setup"]()
     ours, alternatives = case["ours"], case["alternatives"]
     mine = ours()
@@ -125,7 +134,7 @@ def run_benchmark(bench, size, args, rows, notes):
         theirs = alternative["run"]()
         if "differs" in alternative:
             notes[f"{bench['name']} / {alternative['label']}: {alternative['differs']}"] = None
-        elif not _same(alternative, mine, theirs):
+        if ("differs" not in alternative or "same" in alternative) and not _same(alternative, mine, theirs):
             print(f"MISMATCH: {title}: ours and {alternative['label']!r} give different outputs", file=sys.stderr)
             return False
     del mine, theirs
@@ -162,8 +171,11 @@ def main(argv):
 
     load_before = _load_line()
     rows, notes, failed = [], {}, []
-    for path in sorted(HERE.glob("bench_*.py")):
-        wanted_file = not args.wanted or any(w in path.name for w in args.wanted)
+    paths = sorted(HERE.glob("bench_*.py"))
+    # Substrings that name files pick those files whole; others pick benchmarks by name.
+    named_files = [path for path in paths if any(w in path.name for w in args.wanted)]
+    for path in named_files or paths:
+        wanted_file = not args.wanted or bool(named_files)
         try:
             module = _load(path)
         except Exception:
@@ -187,7 +199,7 @@ def main(argv):
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")
     for row in rows:
-        print("| " + " | ".join(row) + " |")
+        print("| " + " | ".join(cell.replace("|", "\\|") for cell in row) + " |")
     print()
     for note in notes:
         print(f"- {note}")

@@ -64,15 +64,14 @@ Binary decompose(double magnitude) {
 }
 
 // numerator / 2^shift rounded to nearest, ties to even; numerator < 2^127
-// and the result below 2^64.
+// and the result below 2^64. Adding half a unit less one, and one more when
+// the truncated quotient is odd, carries into the quotient exactly when the
+// rounding goes up.
 std::uint64_t shift_round(u128 numerator, int shift) {
     if (shift == 0) return static_cast<std::uint64_t>(numerator);
     if (shift >= 128) return 0;  // below half of one unit
-    const u128 quotient = numerator >> shift;
-    const u128 remainder = numerator - (quotient << shift);
-    const u128 half = u128{1} << (shift - 1);
-    const bool up = remainder > half || (remainder == half && (quotient & 1) != 0);
-    return static_cast<std::uint64_t>(quotient) + (up ? 1 : 0);
+    const auto odd = static_cast<unsigned>(numerator >> shift) & 1;
+    return static_cast<std::uint64_t>((numerator + ((u128{1} << (shift - 1)) - 1 + odd)) >> shift);
 }
 
 // mantissa * 2^exponent / 10^power rounded to nearest, ties to even, for an
@@ -83,8 +82,7 @@ std::uint64_t scaled(std::uint64_t mantissa, int exponent, int power) {
     const std::uint64_t divisor = kPow10[power] << -exponent;
     const std::uint64_t quotient = mantissa / divisor;
     const std::uint64_t remainder = mantissa - quotient * divisor;
-    const bool up = 2 * remainder > divisor || (2 * remainder == divisor && (quotient & 1) != 0);
-    return quotient + (up ? 1 : 0);
+    return quotient + (2 * remainder + (quotient & 1) > divisor ? 1 : 0);  // ties to even
 }
 
 constexpr char kPairs[] =
