@@ -172,32 +172,30 @@ void append_string(Output& out, PyObject* text) {
             return;
         }
         // Runs of characters that need no escape are copied whole.
-        char* at = out.room(2 + 6 * length);  // an ASCII escape is at most \u00XX
-        *at++ = '"';
+        const auto* chars = reinterpret_cast<const char*>(data);
+        out.put('"');
         std::size_t run = 0;
         for (std::size_t i = 0; i < length; ++i) {
             if (kAsIs[data[i]]) continue;
-            std::memcpy(at, data + run, i - run);
-            at = write_escape(at + (i - run), data[i]);
+            out.put(chars + run, i - run);
+            out.commit(write_escape(out.room(kLongestEscape), data[i]));
             run = i + 1;
         }
-        std::memcpy(at, data + run, length - run);
-        at += length - run;
-        *at++ = '"';
-        out.commit(at);
+        out.put(chars + run, length - run);
+        out.put('"');
         return;
     }
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
-    char* at = out.room(2 + kLongestEscape * length);
-    *at++ = '"';
+    out.put('"');
     for (std::size_t i = 0; i < length; ++i) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        char* at = out.room(kLongestEscape);
         if (c < 0x80 && kAsIs[c]) *at++ = static_cast<char>(c);
         else at = write_escape(at, c);
+        out.commit(at);
     }
-    *at++ = '"';
-    out.commit(at);
+    out.put('"');
 }
 
 void append_str_of(Output& out, PyObject* obj) {
