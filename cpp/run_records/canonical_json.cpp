@@ -262,12 +262,11 @@ bool text_less(PyObject* a, PyObject* b) {
         std::uint64_t x, y;
         std::memcpy(&x, pa + i, 8);
         std::memcpy(&y, pb + i, 8);
-        if (x != y) {
-            if constexpr (std::endian::native == std::endian::little) {
-                x = __builtin_bswap64(x);
-                y = __builtin_bswap64(y);
-            }
-            return x < y;
+        if (x != y) {  // the first byte that differs decides
+            const std::uint64_t differ = x ^ y;
+            const int at = std::endian::native == std::endian::little ? std::countr_zero(differ) / 8
+                                                                       : std::countl_zero(differ) / 8;
+            return pa[i + at] < pb[i + at];
         }
     }
     for (; i < common; ++i)

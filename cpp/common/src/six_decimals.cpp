@@ -11,12 +11,19 @@
 // value is an integer division (or a product with a power of ten and a
 // shift) that fits in 128 bits, with the remainder deciding the rounding.
 // Everything else (huge and tiny magnitudes) goes to std::to_chars, which
-// is exact too but slower: its tables serve every exponent.
+// is exact too but slower: its tables serve every exponent. A compiler
+// without 128-bit integers sends every value there.
 namespace qv {
 
 namespace {
 
+#if defined(__SIZEOF_INT128__)
+constexpr bool kFastPaths = true;
 using u128 = unsigned __int128;
+#else
+constexpr bool kFastPaths = false;
+using u128 = std::uint64_t;  // never used for arithmetic: the fast paths are off
+#endif
 
 constexpr std::uint64_t kPow10[] = {
     1ULL,
@@ -149,7 +156,7 @@ char* write_word(char* out, const char* text) {
 char* write_fixed6(char* out, double value) {
     if (const char* text = word(value)) return write_word(out, text);
     const double magnitude = std::fabs(value);
-    if (!(magnitude < kFixedFast)) return write_general(out, value, std::chars_format::fixed);
+    if (!kFastPaths || !(magnitude < kFixedFast)) return write_general(out, value, std::chars_format::fixed);
     const auto [mantissa, exponent] = decompose(magnitude);
     // The exponent is negative here (the magnitude is below 2^44).
     const std::uint64_t millionths = shift_round(u128{mantissa} * kMillion, -exponent);
@@ -163,7 +170,7 @@ char* write_fixed6(char* out, double value) {
 char* write_scientific6(char* out, double value) {
     if (const char* text = word(value)) return write_word(out, text);
     const double magnitude = std::fabs(value);
-    if (!(magnitude >= kScientificFastLow && magnitude < kScientificFastHigh)) {
+    if (!kFastPaths || !(magnitude >= kScientificFastLow && magnitude < kScientificFastHigh)) {
         if (magnitude == 0) return write_word(out, std::signbit(value) ? "-0.000000e+00" : "0.000000e+00");
         return write_general(out, value, std::chars_format::scientific);
     }
