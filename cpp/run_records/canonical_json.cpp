@@ -393,8 +393,17 @@ void Writer::value(PyObject* obj) {
     out_.put('[');
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
         if (i) out_.put(',');
-        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, i));
-        value(item.ptr());
+        PyObject* item = PySequence_Fast_GET_ITEM(obj, i);
+        // A float or a text is written without running Python code, and
+        // so without a reference of our own.
+        if (Py_TYPE(item) == &PyFloat_Type) {
+            append_float(out_, PyFloat_AS_DOUBLE(item));
+        } else if (Py_TYPE(item) == &PyUnicode_Type) {
+            append_string(out_, item);
+        } else {
+            py::object held = py::reinterpret_borrow<py::object>(item);
+            value(held.ptr());
+        }
     }
     out_.put(']');
 }
