@@ -159,12 +159,17 @@ def _gate_python():
     return _gate_in_python("big", hw=_SNAPSHOT)
 
 
+def _steady_facts(probe):
+    return probe.cpu_cores, probe.arch, probe.vram_mb
+
+
 def _setup_probe():
     return {"ours": lambda: HardwareProbe.probe(_WORKSPACE),
-            "alternatives": [{"label": "the same probes with subprocess.run", "run": lambda: _probe_in_python(_WORKSPACE),
-                              "goal": 1,
-                              "differs": "memory and disk are read at different moments (cores and architecture checked)",
-                              "same": lambda a, b: (a.cpu_cores, a.arch, a.vram_mb) == (b.cpu_cores, b.arch, b.vram_mb)}]}
+            "alternatives": [{"label": "the same probes with subprocess.run",
+                              "run": lambda: _probe_in_python(_WORKSPACE), "goal": 1,
+                              "differs": "memory and disk are read at different moments (cores, architecture and "
+                                         "GPU memory checked)",
+                              "same": lambda mine, theirs: _steady_facts(mine) == _steady_facts(theirs)}]}
 
 
 def _setup_gate():

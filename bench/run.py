@@ -59,7 +59,7 @@ def _batch_loops(fn, batch_seconds):
         once = time.perf_counter() - start
     finally:
         gc.enable()
-    return max(1, math.ceil(batch_seconds / max(once, 1e-9))) if once < batch_seconds else 1
+    return max(1, math.ceil(batch_seconds / max(once, 1e-9)))
 
 
 def _time_batch(fn, loops):
@@ -74,7 +74,7 @@ def _time_batch(fn, loops):
 
 
 def measure(sides, repeat, batch_seconds, budget_seconds):
-    """Median seconds per call of each side, and the per-repetition times."""
+    """Seconds per call of each side in each repetition, the sides' order rotating."""
     loops = [_batch_loops(fn, batch_seconds) for fn in sides]
     samples = [[] for _ in sides]
     started = time.perf_counter()
