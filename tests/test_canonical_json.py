@@ -198,6 +198,14 @@ for fn in (_canonical_json, _canonicalise, _emit):
             value[f"b{k}"] = ["x" * 50 + str(k), {"z": float(k)}]
         out = fn(value)
     print(out)
+
+# Deeper down: one text conversion empties the outermost mapping, another
+# the list it stands in.
+for fn in (_canonical_json, _canonicalise, _emit):
+    outer, items = {}, []
+    items += [Clears(items), 4.5]
+    outer.update({"a": {"deep": [Clears(outer), 2.5]}, "b": {"list": items}, "c": "last"})
+    print(fn(outer))
 """
 
 
@@ -206,7 +214,9 @@ def test_a_value_whose_text_conversion_empties_the_mapping_is_written_whole(fres
     assert done.returncode == 0, done.stderr
     whole = {"a": "cleared", **{f"b{k}": ["x" * 50 + str(k), {"z": float(k)}] for k in range(20)}}
     text = _canonical_json(whole)
-    assert done.stdout.splitlines() == [text, str(_canonicalise(whole)), text]
+    deeper = {"a": {"deep": ["cleared", 2.5]}, "b": {"list": ["cleared"]}, "c": "last"}
+    assert done.stdout.splitlines() == [text, str(_canonicalise(whole)), text,
+                                        _canonical_json(deeper), str(_canonicalise(deeper)), _canonical_json(deeper)]
 
 
 def test_repeated_text_keys_keep_their_given_order():

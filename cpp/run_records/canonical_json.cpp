@@ -225,25 +225,28 @@ void append_float(Output& out, double value) {
     out.commit(end);
 }
 
-// An integer's text; false when that text (a derived type's own) is not all ASCII.
-bool append_int(Output& out, PyObject* obj) {
-    if (PyLong_CheckExact(obj)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (!overflow) {
-            char* at = out.room(24);
-            out.commit(std::to_chars(at, at + 24, value).ptr);
-            return true;
-        }
-    }
-    return append_text_of(out, obj);
+// An integer's digits when it is an exact int that fits in 64 bits; false
+// (nothing written) otherwise.
+bool append_small_int(Output& out, PyObject* obj) {
+    if (!PyLong_CheckExact(obj)) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow) return false;
+    char* at = out.room(24);
+    out.commit(std::to_chars(at, at + 24, value).ptr);
+    return true;
 }
 
-// The entries of a mapping, each held by a strong reference: a value's own
-// text conversion (or a key's comparison) runs Python code that may change
-// the mapping, and must not free an entry still to be written. A dict
-// subclass is read through its own items(), as Python code would see it.
-using Entry = qv::Item;
+// A mapping's entry on the writer's stack. Its references are borrowed
+// while no Python code can have run since it was taken (the usual case: a
+// value made of dicts, lists, texts and numbers is written without running
+// any), and held from the first moment Python code may run: a value's own
+// text conversion, a key's comparison or a dict subclass's items() may
+// change a mapping and must not free an entry still to be written.
+struct Entry {
+    PyObject* key;
+    PyObject* value;
+};
 using EntryIt = std::vector<Entry>::iterator;
 
 // Code point order of two exact str, as the interpreter compares them. Texts
@@ -276,14 +279,13 @@ bool text_less(PyObject* a, PyObject* b) {
 
 // Ascending order of the keys as Python orders them: text keys by code point
 // in a fast path, anything else through the interpreter's own sort (which
-// raises TypeError for keys that cannot be ordered against each other).
-void sort_entries(EntryIt first, EntryIt last) {
-    const bool all_text =
-        std::all_of(first, last, [](const Entry& e) { return PyUnicode_CheckExact(e.first.ptr()); });
-    if (all_text) {
+// raises TypeError for keys that cannot be ordered against each other; the
+// entries must be held by then).
+void sort_entries(EntryIt first, EntryIt last, bool text_keys) {
+    if (text_keys) {
         // Stable: a mapping's items() may repeat a key, and the repeats keep
         // their given order, as they do on the other path below.
-        const auto less = [](const Entry& a, const Entry& b) { return text_less(a.first.ptr(), b.first.ptr()); };
+        const auto less = [](const Entry& a, const Entry& b) { return text_less(a.key, b.key); };
         if (last - first <= 16) {  // the usual record: sorted in place, no buffer to allocate
             for (auto it = first + (first != last ? 1 : 0); it < last; ++it)
                 for (auto at = it; at != first && less(*at, *(at - 1)); --at) std::iter_swap(at, at - 1);
@@ -298,21 +300,26 @@ void sort_entries(EntryIt first, EntryIt last) {
     // occurrence takes the next of its entries, in their original order.
     std::unordered_map<PyObject*, std::vector<std::size_t>> positions;
     for (std::size_t i = 0; i < count; ++i) {
-        keys[i] = first[i].first;
-        positions[first[i].first.ptr()].push_back(i);
+        keys[i] = py::reinterpret_borrow<py::object>(first[i].key);
+        positions[first[i].key].push_back(i);
     }
     if (PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
     std::unordered_map<PyObject*, std::size_t> taken;
     std::vector<Entry> sorted;
     sorted.reserve(count);
-    for (py::handle key : keys) sorted.push_back(std::move(first[positions.at(key.ptr())[taken[key.ptr()]++]]));
-    std::move(sorted.begin(), sorted.end(), first);
+    for (py::handle key : keys) sorted.push_back(first[positions.at(key.ptr())[taken[key.ptr()]++]]);
+    std::copy(sorted.begin(), sorted.end(), first);
 }
 
 // One text being written. The entries of the mappings on the way down share
 // one stack, so that a mapping costs no allocation of its own.
 class Writer {
 public:
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { release(0); }
+
     void value(PyObject* obj);
     py::str text() const;
 
@@ -320,8 +327,40 @@ private:
     void mapping(PyObject* obj);
     void sequence(PyObject* obj);
 
+    // Before anything that may run Python code: every entry on the stack,
+    // and every one taken from now on, holds its key and value.
+    void hold_all() {
+        if (holding_) return;
+        for (const Entry& entry : entries_) {
+            Py_INCREF(entry.key);
+            Py_INCREF(entry.value);
+        }
+        holding_ = true;
+    }
+    void take(PyObject* key, PyObject* value) {
+        entries_.push_back({key, value});
+        if (holding_) {
+            Py_INCREF(key);
+            Py_INCREF(value);
+        }
+    }
+    // The entries from `first` on leave the stack.
+    void release(std::size_t first) {
+        if (holding_) {
+            for (std::size_t i = entries_.size(); i-- > first;) {
+                // The stack is cut first: a value freed here may run Python code.
+                const Entry entry = entries_[i];
+                entries_.pop_back();
+                Py_DECREF(entry.key);
+                Py_DECREF(entry.value);
+            }
+        }
+        entries_.resize(first);
+    }
+
     Output out_;
     bool ascii_ = true;  // everything is escaped but an integer subclass's own text
+    bool holding_ = false;
     std::vector<Entry> entries_;
 };
 
@@ -339,13 +378,16 @@ void Writer::value(PyObject* obj) {
     if (type == &PyDict_Type) return mapping(obj);
     if (type == &PyList_Type) return sequence(obj);
     if (PyLong_Check(obj)) {
-        if (!append_int(out_, obj)) ascii_ = false;
+        if (append_small_int(out_, obj)) return;
+        hold_all();  // str() of the integer: a derived type's own may be Python code
+        if (!append_text_of(out_, obj)) ascii_ = false;
         return;
     }
     if (PyFloat_Check(obj)) return append_float(out_, PyFloat_AS_DOUBLE(obj));
     if (PyUnicode_Check(obj)) return append_string(out_, obj);
     if (PyDict_Check(obj)) return mapping(obj);
     if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence(obj);
+    hold_all();
     append_str_of(out_, obj);
 }
 
@@ -356,31 +398,38 @@ void Writer::value(PyObject* obj) {
     const std::size_t first = entries_.size();
     // This mapping's entries leave the stack however the writing ends.
     struct Release {
-        std::vector<Entry>& entries;
+        Writer& writer;
         std::size_t first;
-        ~Release() { entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end()); }
-    } release{entries_, first};
+        ~Release() { writer.release(first); }
+    } release{*this, first};
     if (PyDict_CheckExact(obj)) {
         // Nothing runs Python code while the entries are taken.
         Py_ssize_t position = 0;
         PyObject *key = nullptr, *item = nullptr;
-        while (PyDict_Next(obj, &position, &key, &item))
-            entries_.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(item));
+        while (PyDict_Next(obj, &position, &key, &item)) take(key, item);
     } else {
-        auto snapshot = qv::item_snapshot(obj);
-        std::move(snapshot.begin(), snapshot.end(), std::back_inserter(entries_));
+        hold_all();  // items() is the subclass's own
+        for (const auto& [key, item] : qv::item_snapshot(obj)) take(key.ptr(), item.ptr());
     }
-    sort_entries(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end());
+    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
+    const bool text_keys =
+        std::all_of(begin, entries_.end(), [](const Entry& e) { return PyUnicode_CheckExact(e.key); });
+    if (!text_keys) hold_all();  // other keys are compared by the interpreter
+    sort_entries(begin, entries_.end(), text_keys);
     out_.put('{');
     // By index: the entries of nested mappings may move the stack's storage.
     const std::size_t last = entries_.size();
     for (std::size_t i = first; i < last; ++i) {
         if (i > first) out_.put(',');
-        PyObject* key = entries_[i].first.ptr();
-        if (PyUnicode_CheckExact(key)) append_string(out_, key);
-        else append_str_of(out_, key);
+        PyObject* key = entries_[i].key;
+        if (PyUnicode_CheckExact(key)) {
+            append_string(out_, key);
+        } else {
+            hold_all();
+            append_str_of(out_, entries_[i].key);
+        }
         out_.put(':');
-        value(entries_[i].second.ptr());
+        value(entries_[i].value);
     }
     out_.put('}');
 }
