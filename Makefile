@@ -1,8 +1,9 @@
 VENV   := .venv
 PY     := $(VENV)/bin/python
 STAMP  := $(VENV)/.created
+EXTRAS := test
 
-.PHONY: tour test bench install sanitize clean
+.PHONY: tour test fuzz bench install sanitize clean
 
 tour: install
 	$(PY) examples/tour.py
@@ -10,6 +11,12 @@ tour: install
 test: install
 	$(PY) -m pytest -q
 
+# The long differential checks that the quick suite leaves out.
+fuzz: install
+	$(PY) -m pytest -q -m fuzz
+
+# The benchmarks' yardsticks (orjson) come with the `bench` extra.
+bench: EXTRAS := test,bench
 bench: install
 	$(PY) bench/run.py
 
@@ -21,7 +28,7 @@ $(STAMP): pyproject.toml tools/make-venv
 # changed. The CMake tree is kept in build/ for that; a plain `pip install .`
 # or `pip wheel .` builds in a temporary folder and leaves the checkout alone.
 install: $(STAMP)
-	$(PY) -m pip install -q --no-build-isolation -C build-dir=build/{wheel_tag} '.[test]'
+	$(PY) -m pip install -q --no-build-isolation -C build-dir=build/{wheel_tag} '.[$(EXTRAS)]'
 
 # The suite once more against the modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer: every module CMake builds, same CMake, only

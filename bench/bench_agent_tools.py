@@ -10,30 +10,37 @@ from quenvar_platform.agent_tools import aero  # noqa: E402
 from quenvar_platform.core.agent import AgentContext  # noqa: E402
 
 STATUSES = ("PASS", "FAIL", "WARN", "NOT RUN", "INCONCLUSIVE")
-ROWS = [{"kpi": f"kpi_{i:03d}", "status": STATUSES[i % 5], "message": "above max" if i % 10 == 1 else ""}
-        for i in range(500)]
-REPORT = {
-    "cd": 0.27, "cda": 0.6075, "range_km": 512.34, "battery_kwh": 82.0, "crr": 0.009, "aux_power_kw": 1.5,
-    "highway_speed_kmh": 112.65, "segment_verdict": "competitive within segment", "mass_kg": 1950.0,
-    "frontal_area": 2.25, "sensitivity_per_0_01_cd": 7.25, "range_at_target_cd": 525.5, "target_cd": 0.26,
-    "competitors": [{"name": f"rival_{i}", "cd": 0.25 + i / 1000, "cda": 0.6 + i / 500, "range_km": 480.0 + i,
-                     "delta_km": 32.3 - i} for i in range(50)],
-}
 
 
-def _context():
-    ctx = AgentContext(RecordingProduct(gate_report={"gates": ROWS}, range_report=REPORT), "Aurora")
+def _rows(count):
+    return [{"kpi": f"kpi_{i:03d}", "status": STATUSES[i % 5], "message": "above max" if i % 10 == 1 else ""}
+            for i in range(count)]
+
+
+def _report(competitors):
+    return {
+        "cd": 0.27, "cda": 0.6075, "range_km": 512.34, "battery_kwh": 82.0, "crr": 0.009, "aux_power_kw": 1.5,
+        "highway_speed_kmh": 112.65, "segment_verdict": "competitive within segment", "mass_kg": 1950.0,
+        "frontal_area": 2.25, "sensitivity_per_0_01_cd": 7.25, "range_at_target_cd": 525.5, "target_cd": 0.26,
+        "competitors": [{"name": f"rival_{i}", "cd": 0.25 + i / 1000, "cda": 0.6 + i / 500, "range_km": 480.0 + i,
+                         "delta_km": 32.3 - i} for i in range(competitors)],
+    }
+
+
+def _context(rows=0, competitors=0):
+    ctx = AgentContext(RecordingProduct(gate_report={"gates": _rows(rows)}, range_report=_report(competitors)),
+                       "Aurora")
     ctx.last_aero_result = {"status": "success", "cd": 0.27}
     return ctx
 
 
-CTX = _context()
-TOOLS = {name: entry["fn"] for name, entry in aero.register(CTX, [{"alias": "a", "name": "A"}]).items()}
+def _tools(ctx):
+    return {name: entry["fn"] for name, entry in aero.register(ctx, [{"alias": "a", "name": "A"}]).items()}
 
 
-def _python_gates():
-    report = CTX.platform.evaluate_gates(results={"aero": CTX.last_aero_result})
-    lines, passed = [f"{CTX.vname} GATE RESULTS:"], True
+def _python_gates(ctx):
+    report = ctx.platform.evaluate_gates(results={"aero": ctx.last_aero_result})
+    lines, passed = [f"{ctx.vname} GATE RESULTS:"], True
     for row in report.get("gates", []):
         status, kpi, message = row.get("status", "UNKNOWN"), row.get("kpi", "?"), row.get("message", "")
         if status == "PASS":
@@ -47,9 +54,9 @@ def _python_gates():
     return "\n".join(lines)
 
 
-def _python_range():
-    r = CTX.platform.range_competitiveness(CTX.last_aero_result.get("cd") or 0)
-    v = CTX.vname
+def _python_range(ctx):
+    r = ctx.platform.range_competitiveness(ctx.last_aero_result.get("cd") or 0)
+    v = ctx.vname
     lines = ["=" * 60, f"{v} RANGE COMPETITIVENESS ANALYSIS", "=" * 60,
              f"Assumptions: {r['battery_kwh']:.1f} kWh battery, {r['highway_speed_kmh']:.0f} km/h highway cruise, "
              f"Crr={r['crr']}, aux={r['aux_power_kw']} kW", "", f"{v}:",
@@ -66,22 +73,22 @@ def _python_range():
     return "\n".join(lines)
 
 
-assert TOOLS["assess_aerodynamic_targets"]() == _python_gates()
-assert TOOLS["get_range_competitiveness"]() == _python_range()
+def _setup_gates(size):
+    ctx = _context(rows=size)
+    return {"ours": _tools(ctx)["assess_aerodynamic_targets"],
+            "alternatives": [{"label": "the same answer in a Python loop with f-strings",
+                              "run": lambda: _python_gates(ctx)}]}
 
+
+def _setup_range(size):
+    ctx = _context(competitors=size)
+    return {"ours": _tools(ctx)["get_range_competitiveness"],
+            "alternatives": [{"label": "the same report in Python f-strings", "run": lambda: _python_range(ctx)}]}
+
+
+# Close to 1 is expected of both: each line is a few calls into the
+# interpreter either way, and every number goes through format().
 BENCHMARKS = [
-    {
-        "name": "aero gate answer, 500 gate rows",
-        "ours": TOOLS["assess_aerodynamic_targets"],
-        "alternative": _python_gates,
-        "alternative_label": "the same answer in a Python loop with f-strings",
-        "target": "close to 1: each line is a few calls into the interpreter either way",
-    },
-    {
-        "name": "range report, 50 competitors",
-        "ours": TOOLS["get_range_competitiveness"],
-        "alternative": _python_range,
-        "alternative_label": "the same report in Python f-strings",
-        "target": "close to 1: every number goes through format() either way",
-    },
+    {"name": "aero gate answer", "sizes": (100, 500, 2_000), "unit": "gate rows", "setup": _setup_gates},
+    {"name": "range report", "sizes": (10, 50, 200), "unit": "competitors", "setup": _setup_range},
 ]

@@ -10,8 +10,6 @@ import re
 
 from quenvar_platform.core import certification
 
-FINDING_COUNT = 500
-
 _VERDICTS = ("met", "not_met", "uncertain")
 _SAMPLES = [
     {"requirement": "§{i} Drag coefficient at most 0.25", "verdict": "met",
@@ -22,18 +20,23 @@ _SAMPLES = [
     {"requirement": "§{i} Battery capacity declared", "verdict": "compliant", "evidence": "battery_kwh = 82"},
     "a stray line",
 ]
-ENTRIES = [
-    {key: value.format(i=i) if key == "requirement" else value for key, value in sample.items()}
-    if isinstance(sample, dict) else sample
-    for i, sample in ((i, _SAMPLES[i % len(_SAMPLES)]) for i in range(FINDING_COUNT))
-]
-ANSWER = "Here are the findings.\n```json\n" + json.dumps({"findings": ENTRIES}, indent=1) + "\n```\n"
+
+
+def _answer(count):
+    entries = [
+        {key: value.format(i=i) if key == "requirement" else value for key, value in sample.items()}
+        if isinstance(sample, dict) else sample
+        for i, sample in ((i, _SAMPLES[i % len(_SAMPLES)]) for i in range(count))
+    ]
+    return "Here are the findings.\n```json\n" + json.dumps({"findings": entries}, indent=1) + "\n```\n"
+
+
 _FENCE = re.compile(r"```(?:json)?\s*(.*?)```", re.DOTALL)
 _MARKS = {"met": "  ok  ", "not_met": " FAIL ", "uncertain": "  ??  "}
 
 
-def ours():
-    findings = certification._parse(ANSWER)
+def ours(answer):
+    findings = certification._parse(answer)
     counts = {v: sum(1 for f in findings if f["verdict"] == v) for v in _VERDICTS}
     return certification.render_certification({"release": "v1", "findings": findings, "counts": counts})
 
@@ -78,20 +81,19 @@ def _python_render(report):
     return "\n".join(lines)
 
 
-def python_reference():
-    findings = _python_parse(ANSWER)
+def python_reference(answer):
+    findings = _python_parse(answer)
     counts = {v: sum(1 for f in findings if f["verdict"] == v) for v in _VERDICTS}
     return _python_render({"release": "v1", "findings": findings, "counts": counts})
 
 
-assert ours() == python_reference()
+def _setup(size):
+    answer = _answer(size)
+    return {"ours": lambda: ours(answer),
+            "alternatives": [{"label": "the same reading and text in plain Python",
+                              "run": lambda: python_reference(answer), "goal": 1}]}
+
 
 BENCHMARKS = [
-    {
-        "name": f"certification answer and report, {FINDING_COUNT} findings",
-        "ours": ours,
-        "alternative": python_reference,
-        "alternative_label": "the same reading and text in plain Python",
-        "target": ">= 1x",
-    },
+    {"name": "certification answer and report", "sizes": (100, 500, 2_000), "unit": "findings", "setup": _setup},
 ]

@@ -9,34 +9,26 @@ import datetime
 
 from quenvar_platform.core import twinbook
 
-KPI_COUNT = 1000
-
 NOW = datetime.datetime(2026, 8, 5, 6, 48, 23, 967696, tzinfo=datetime.timezone.utc)
 NOW_ISO = NOW.isoformat()
-KPI_MAP = {f"kpi_{i}": {"usd_attr": f"quenvar:current:kpi_{i}"} for i in range(KPI_COUNT)}
-# Values over every magnitude the format tells apart, some absent.
-_SAMPLES = [0.316, -0.012, 1234567.0, 0.0005, 42, 0.0, None, "0.25", 999999.5, -3.5e-7]
-KPIS = {name: _SAMPLES[i % len(_SAMPLES)] for i, name in enumerate(KPI_MAP)}
+# Values over every magnitude the format tells apart, some absent; the last
+# ones as a solver computes them, with all seventeen digits.
+_SAMPLES = [0.316, -0.012, 1234567.0, 0.0005, 42, 0.0, None, "0.25", 999999.5, -3.5e-7,
+            0.28714285714285714, 4123.456789012345, 2718281.828459045, 0.000123456789]
 EXTRA = {"mesh": "fine", "retries": 2}
 PARAMETERS = {"inlet_velocity": {"value": 30.0, "override": True}, "yaw": {"value": 0.0, "override": False}}
 PROVENANCE = {"fingerprint": "sha256:" + "3f2a9c1b7d4e" * 5 + "abcd"}
-
-
-def ours():
-    return twinbook._build_history_entry(
-        now=NOW_ISO, ts_dt=NOW, history_pfx="domain=aero", kpi_map=KPI_MAP, kpis=KPIS, solver="aero-rans",
-        extra_meta=EXTRA, parameters=PARAMETERS, provenance=PROVENANCE)
 
 
 def _clean(text):
     return "".join("_" if ch == "|" or ch.splitlines() != [ch] else ch for ch in str(text))
 
 
-def python_fstrings():
+def python_fstrings(kpi_map, kpis):
     local_iso, local_zone_name = twinbook.local_iso, twinbook.local_zone_name
     fields = [NOW_ISO, "domain=aero", f"local={local_iso(NOW)}", f"tz={local_zone_name(NOW)}"]
-    for name in KPI_MAP:
-        value = KPIS.get(name)
+    for name in kpi_map:
+        value = kpis.get(name)
         if value is None:
             continue
         number = float(value)
@@ -57,14 +49,30 @@ def python_fstrings():
     return "|".join(fields)
 
 
-assert ours() == python_fstrings()
+def _setup(size):
+    kpi_map = {f"kpi_{i}": {"usd_attr": f"quenvar:current:kpi_{i}"} for i in range(size)}
+    kpis = {name: _SAMPLES[i % len(_SAMPLES)] for i, name in enumerate(kpi_map)}
+
+    def ours():
+        return twinbook._build_history_entry(
+            now=NOW_ISO, ts_dt=NOW, history_pfx="domain=aero", kpi_map=kpi_map, kpis=kpis, solver="aero-rans",
+            extra_meta=EXTRA, parameters=PARAMETERS, provenance=PROVENANCE)
+
+    return {
+        "ours": ours,
+        "alternatives": [
+            {"label": "the same entry built in Python with f-strings", "run": lambda: python_fstrings(kpi_map, kpis),
+             "goal": 5},
+        ],
+    }
+
 
 BENCHMARKS = [
     {
-        "name": f"history entry, {KPI_COUNT} KPIs",
-        "ours": ours,
-        "alternative": python_fstrings,
-        "alternative_label": "the same entry built in Python with f-strings",
-        "target": ">= 5x",
+        "name": "history entry",
+        "sizes": (100, 1_000, 10_000),
+        "unit": "KPIs",
+        "setup": _setup,
+        "goal_size": 1_000,
     },
 ]

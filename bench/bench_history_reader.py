@@ -1,4 +1,4 @@
-"""The run history reader on a product with 10,000 history entries.
+"""The run history reader on a product with many history entries.
 
 Ours opens the product, collects the prototype's list, parses every entry
 into a record (lower-cased keys, numbers as floats, the domain rules) and
@@ -8,8 +8,10 @@ with no number conversion and no sort. The product's layers stay open, as
 they do in the long-lived processes that read histories.
 """
 
+import atexit
 import datetime
 import random
+import shutil
 import sys
 import tempfile
 from pathlib import Path
@@ -20,9 +22,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 from fakes.products import write_product  # noqa: E402
 from quenvar_platform.core.twinbook import load_product_history  # noqa: E402
-
-N_ENTRIES = 10_000
-
 
 def _entries(n, seed=2108):
     rng = random.Random(seed)
@@ -41,11 +40,9 @@ def _entries(n, seed=2108):
     return entries
 
 
-ENTRIES = _entries(N_ENTRIES)
-_FOLDER = tempfile.mkdtemp(prefix="bench-history-")
-PRODUCT = write_product(_FOLDER, "bench", layers={"prototype": {"resultsHistory": ("string[]", ENTRIES)}})
-_OPEN_LAYERS = [Sdf.Layer.FindOrOpen(str(PRODUCT)),
-                Sdf.Layer.FindOrOpen(str(PRODUCT.parent / "layers" / "prototype.usda"))]
+_SCRATCH = tempfile.mkdtemp(prefix="quenvar-bench-")
+atexit.register(shutil.rmtree, _SCRATCH, ignore_errors=True)
+_OPEN_LAYERS = []
 
 
 def plain_parse(lines):
@@ -61,14 +58,21 @@ def plain_parse(lines):
     return records
 
 
-assert len(load_product_history(PRODUCT)) == len(plain_parse(ENTRIES)) == N_ENTRIES
+def _setup(size):
+    entries = _entries(size)
+    product = write_product(Path(_SCRATCH) / str(size), "bench",
+                            layers={"prototype": {"resultsHistory": ("string[]", entries)}})
+    _OPEN_LAYERS.extend([Sdf.Layer.FindOrOpen(str(product)),
+                         Sdf.Layer.FindOrOpen(str(product.parent / "layers" / "prototype.usda"))])
+    return {"ours": lambda: load_product_history(product),
+            "alternatives": [{"label": "Python split on '|' and '=' of the lines in memory (no numbers, no sort)",
+                              "run": lambda: plain_parse(entries), "goal": 1,
+                              "differs": "ours also reads the product, converts numbers, applies the domain rules "
+                                         "and sorts by time; the split keeps text in file order (counts checked)",
+                              "same": lambda mine, theirs: len(mine) == len(theirs) == size}]}
+
 
 BENCHMARKS = [
-    {
-        "name": "load_product_history, 10,000 entries",
-        "ours": lambda: load_product_history(PRODUCT),
-        "alternative": lambda: plain_parse(ENTRIES),
-        "alternative_label": "Python split on '|' and '=' of the lines in memory (no numbers, no sort)",
-        "target": "at least as fast (ratio >= 1)",
-    },
+    {"name": "load_product_history", "sizes": (1_000, 10_000, 30_000), "unit": "entries", "setup": _setup,
+     "goal_size": 10_000},
 ]

@@ -17,8 +17,12 @@ from quenvar_platform.core.hostprobe import HardwareProbe, gate_solver_resources
 _SNAPSHOT = HardwareProbe(ram_mb=7600, vram_mb=None, cpu_cores=4, arch="arm64", disk_mb=2048)
 _REQUIREMENTS = {"min_ram_mb": 8192, "min_vram_mb": 4000, "min_disk_mb": 4096, "arch": ["amd64"],
                  "gpu_required": True}
-_MEMINFO = "".join(f"Field{i}:  {i * 1000} kB\n" for i in range(20)) + "MemAvailable:   16384000 kB\n" + \
-    "".join(f"Later{i}:  {i} kB\n" for i in range(30))
+
+
+def _meminfo(lines_before):
+    """A /proc/meminfo text with the available-memory line after `lines_before` others (30 follow it)."""
+    return ("".join(f"Field{i}:  {i * 1000} kB\n" for i in range(lines_before)) + "MemAvailable:   16384000 kB\n"
+            + "".join(f"Later{i}:  {i} kB\n" for i in range(30)))
 
 
 @dataclasses.dataclass
@@ -141,31 +145,50 @@ def _probe_in_python(workspace):
 _WORKSPACE = tempfile.gettempdir()
 
 
-def _setup():
+def _set_registry():
     solver.set_registry(solvers={"big": {"compute": {"requirements": _REQUIREMENTS}}})
 
 
 def _gate():
-    _setup()
+    _set_registry()
     return gate_solver_resources("big", hw=_SNAPSHOT)
 
 
 def _gate_python():
-    _setup()
+    _set_registry()
     return _gate_in_python("big", hw=_SNAPSHOT)
 
 
-assert dataclasses.astuple(_gate()) == dataclasses.astuple(_gate_python())
-assert hostprobe._parse_meminfo(_MEMINFO) == _meminfo_in_python(_MEMINFO)
-solver.reset()
+def _steady_facts(probe):
+    return probe.cpu_cores, probe.arch, probe.vram_mb
 
+
+def _setup_probe():
+    return {"ours": lambda: HardwareProbe.probe(_WORKSPACE),
+            "alternatives": [{"label": "the same probes with subprocess.run",
+                              "run": lambda: _probe_in_python(_WORKSPACE), "goal": 1,
+                              "differs": "memory and disk are read at different moments (cores, architecture and "
+                                         "GPU memory checked)",
+                              "same": lambda mine, theirs: _steady_facts(mine) == _steady_facts(theirs)}]}
+
+
+def _setup_gate():
+    return {"ours": lambda: dataclasses.astuple(_gate()),
+            "alternatives": [{"label": "the same gate in plain Python", "goal": 1,
+                              "run": lambda: dataclasses.astuple(_gate_python())}]}
+
+
+def _setup_meminfo(size):
+    text = _meminfo(size)
+    return {"ours": lambda: hostprobe._parse_meminfo(text),
+            "alternatives": [{"label": "splitlines/startswith in Python", "run": lambda: _meminfo_in_python(text),
+                              "goal": 1}]}
+
+
+# Child processes dominate the snapshot; the gate and the parser are ours alone.
 BENCHMARKS = [
-    {"name": "hostprobe: full host snapshot", "ours": lambda: HardwareProbe.probe(_WORKSPACE),
-     "alternative": lambda: _probe_in_python(_WORKSPACE), "alternative_label": "the same probes with subprocess.run",
-     "target": ">= 1x (child processes dominate)"},
-    {"name": "hostprobe: gate against a snapshot", "ours": _gate, "alternative": _gate_python,
-     "alternative_label": "the same gate in plain Python", "target": ">= 1x"},
-    {"name": "hostprobe: /proc/meminfo parse", "ours": lambda: hostprobe._parse_meminfo(_MEMINFO),
-     "alternative": lambda: _meminfo_in_python(_MEMINFO), "alternative_label": "splitlines/startswith in Python",
-     "target": ">= 1x"},
+    {"name": "hostprobe: full host snapshot", "setup": _setup_probe},
+    {"name": "hostprobe: gate against a snapshot", "setup": _setup_gate},
+    {"name": "hostprobe: /proc/meminfo parse", "sizes": (20, 200, 2_000), "unit": "lines before the field",
+     "setup": _setup_meminfo, "goal_size": 20},
 ]

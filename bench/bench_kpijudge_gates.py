@@ -1,6 +1,6 @@
-"""evaluate_gates on 1,000 ranged targets with results in three domains, against a plain Python reading.
+"""evaluate_gates on many ranged targets with results in three domains, against a plain Python reading.
 
-The product declares 1,000 KPIs with range targets (most with minimum,
+The product declares its KPIs with range targets (most with minimum,
 nominal and maximum; some one-sided, some nominal-only), split over three
 domains whose schemas give minimize, maximize and neutral directions. The
 results come from three domains: the first in sorted order failed and is
@@ -23,7 +23,6 @@ from quenvar_platform.core import solver
 from quenvar_platform.core.kpijudge import GatesMixin
 from quenvar_platform.schema import _get_kpi
 
-KPIS = 1000
 DOMAINS = ("aero", "dynamics", "thermal")
 DIRECTIONS = ("minimize", "maximize", "neutral")
 
@@ -32,11 +31,11 @@ def _kpi(i):
     return f"kpi_{i:04d}"
 
 
-def _build():
+def _build(kpis):
     schemas = {domain: {"kpis": {}} for domain in DOMAINS}
     display = {}
     targets, values = {}, {}
-    for i in range(KPIS):
+    for i in range(kpis):
         kpi = _kpi(i)
         schemas[DOMAINS[i % 3]]["kpis"][kpi] = {"direction": DIRECTIONS[i // 3 % 3], "unit": "-"}
         display[kpi] = {"display_name": f"KPI number {i}"}
@@ -59,8 +58,6 @@ def _build():
     return schemas, solvers, targets, results
 
 
-_SCHEMAS, _SOLVERS, _TARGETS, _RESULTS = _build()
-_NO_SOLVERS = {}
 
 
 class _Host:
@@ -76,10 +73,10 @@ class _Product(_Host, GatesMixin):
 
 
 @contextmanager
-def _registry(solvers):
+def _registry(schemas, solvers):
     """The bench registry for the call, the registry as it was afterwards."""
     saved = solver._domains, solver._solvers
-    solver._domains, solver._solvers = _SCHEMAS, solvers
+    solver._domains, solver._solvers = schemas, solvers
     try:
         yield
     finally:
@@ -248,43 +245,37 @@ def _python_evaluate_gates(product, results=None):
     }
 
 
-_PRODUCT = _Product(_TARGETS)
+def _same_report(mine, theirs):
+    """Equal reports, each gate's keys in the same order."""
+    return mine == theirs and [list(g) for g in mine["gates"]] == [list(g) for g in theirs["gates"]]
 
 
-def _ours(solvers):
-    def run():
-        with _registry(solvers):
-            return _PRODUCT.evaluate_gates(_RESULTS)
+def _setup(named):
+    def setup(size):
+        schemas, solvers, targets, results = _build(size)
+        registry = solvers if named else {}
+        product = _Product(targets)
 
-    return run
+        def ours():
+            with _registry(schemas, registry):
+                return product.evaluate_gates(results)
 
+        def alternative():
+            with _registry(schemas, registry):
+                return _python_evaluate_gates(product, results)
 
-def _alternative(solvers):
-    def run():
-        with _registry(solvers):
-            return _python_evaluate_gates(_PRODUCT, _RESULTS)
+        statuses = {g["status"] for g in ours()["gates"]}
+        assert statuses == {"PASS", "WARN", "FAIL", "SKIPPED"}, statuses
+        return {"ours": ours,
+                "alternatives": [{"label": "the same gate rules read plainly in Python (same registry and KPI lookup)",
+                                  "run": alternative, "same": _same_report, "goal": None if named else 3}]}
 
-    return run
+    return setup
 
-
-for _solvers in (_NO_SOLVERS, _SOLVERS):
-    _mine, _theirs = _ours(_solvers)(), _alternative(_solvers)()
-    assert _mine == _theirs, "evaluate_gates and the Python reading disagree"
-    assert [list(g) for g in _mine["gates"]] == [list(g) for g in _theirs["gates"]]
-    assert {g["status"] for g in _mine["gates"]} == {"PASS", "WARN", "FAIL", "SKIPPED"}
 
 BENCHMARKS = [
-    {
-        "name": "evaluate_gates, 1,000 ranged targets",
-        "ours": _ours(_NO_SOLVERS),
-        "alternative": _alternative(_NO_SOLVERS),
-        "alternative_label": "the same gate rules read plainly in Python (same registry and KPI lookup)",
-        "target": "at least 3x",
-    },
-    {
-        "name": "evaluate_gates, 1,000 targets, named KPIs",
-        "ours": _ours(_SOLVERS),
-        "alternative": _alternative(_SOLVERS),
-        "alternative_label": "as above, the registry naming every KPI through a solver declaration",
-    },
+    {"name": "evaluate_gates, ranged targets", "sizes": (100, 1_000, 5_000), "unit": "KPIs",
+     "setup": _setup(named=False), "goal_size": 1_000},
+    {"name": "evaluate_gates, ranged targets, every KPI named by a solver declaration", "sizes": (100, 1_000, 5_000),
+     "unit": "KPIs", "setup": _setup(named=True)},
 ]

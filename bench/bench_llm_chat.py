@@ -28,48 +28,79 @@ _MODEL = ScriptedModel(models=["bench"], replies=[Reply("A short answer of a few
 _MODEL.__enter__()
 atexit.register(_MODEL.__exit__, None, None, None)
 
-_MESSAGES = [{"role": "system", "content": "You are terse. " * 20},
-             {"role": "user", "content": "What is the drag coefficient of the aurora at 120 km/h?"}]
 _OPENAI = OpenAIClient(LLMConfig(model="bench", base_url=_MODEL.url, api_key="sk-bench"))
 _OLLAMA = OllamaClient(LLMConfig(model="bench", base_url=_MODEL.url))
 _OLLAMA_HTTP = httpx.Client(base_url=_MODEL.url, timeout=600)  # as the package keeps one client
 atexit.register(_OLLAMA_HTTP.close)
 
-
 _TLS = httpx.create_ssl_context()
 
 
-def _openai_bare(**tls):
-    response = httpx.post(f"{_MODEL.url}/v1/chat/completions", json={"model": "bench", "messages": _MESSAGES},
+def _messages(count):
+    """A conversation of `count` messages: the system prompt, then user and assistant turns."""
+    messages = [{"role": "system", "content": "You are terse. " * 20}]
+    for i in range(count - 1):
+        messages.append({"role": ("user", "assistant")[i % 2],
+                         "content": f"Turn {i}: what is the drag coefficient of the aurora at 120 km/h?"})
+    return messages
+
+
+def _openai_bare(messages, **tls):
+    response = httpx.post(f"{_MODEL.url}/v1/chat/completions", json={"model": "bench", "messages": messages},
                           headers={"Authorization": "Bearer sk-bench"}, timeout=600.0, **tls)
     return response.json()
 
 
-def _ollama_package():
-    return _OLLAMA._client.chat(model="bench", messages=_MESSAGES, tools=None, stream=False, keep_alive="0")
+def _ollama_package(messages):
+    return _OLLAMA._client.chat(model="bench", messages=messages, tools=None, stream=False, keep_alive="0")
 
 
-def _ollama_bare():
-    body = {"model": "bench", "messages": _MESSAGES, "tools": [], "stream": False, "keep_alive": "0"}
+def _ollama_bare(messages):
+    body = {"model": "bench", "messages": messages, "tools": [], "stream": False, "keep_alive": "0"}
     return _OLLAMA_HTTP.post("/api/chat", json=body).json()
 
 
-assert _OPENAI.chat(_MESSAGES).tool_calls[0].name == _openai_bare()["choices"][0]["message"]["tool_calls"][0][
-    "function"]["name"]
-assert _OLLAMA.chat(_MESSAGES).content == _ollama_bare()["message"]["content"]
+def _openai_tool(reply):
+    return reply["choices"][0]["message"]["tool_calls"][0]["function"]["name"]
 
+
+_RAW = "the reply's JSON as a dict, where ours reads it into a response record"
+
+
+def _setup_openai(reused_tls):
+    def setup(size):
+        messages = _messages(size)
+        tls = {"verify": _TLS} if reused_tls else {}
+        label = ("httpx.post of the same body with one reused TLS context, .json()" if reused_tls
+                 else "httpx.post of the same body, .json()")
+        return {"ours": lambda: _OPENAI.chat(messages),
+                "alternatives": [{"label": label, "run": lambda: _openai_bare(messages, **tls), "goal": 0.91,
+                                  "differs": _RAW + " (its tool call checked)",
+                                  "same": lambda mine, theirs: mine.tool_calls[0].name == _openai_tool(theirs)}]}
+
+    return setup
+
+
+def _setup_ollama(size):
+    messages = _messages(size)
+    return {"ours": lambda: _OLLAMA.chat(messages),
+            "alternatives": [
+                {"label": "ollama.Client.chat of the same request", "run": lambda: _ollama_package(messages),
+                 "goal": 0.91, "differs": "the package's own reply model, where ours gives a response record "
+                                          "(its text checked)",
+                 "same": lambda mine, theirs: mine.content == theirs.message.content},
+                {"label": "httpx.Client.post of the same body, .json()", "run": lambda: _ollama_bare(messages),
+                 "differs": _RAW + " (its text checked)",
+                 "same": lambda mine, theirs: mine.content == theirs["message"]["content"]},
+            ]}
+
+
+# Within 1.1x of the bare request is the aim (ratio >= 0.91).
 BENCHMARKS = [
-    {"name": "wirechat: chat call on loopback", "ours": lambda: _OPENAI.chat(_MESSAGES),
-     "alternative": lambda: _openai_bare(verify=_TLS),
-     "alternative_label": "httpx.post of the same body with one reused TLS context, .json()",
-     "target": ">= 0.91x (within 1.1x)"},
-    {"name": "wirechat: chat call vs a plain httpx.post", "ours": lambda: _OPENAI.chat(_MESSAGES),
-     "alternative": _openai_bare, "alternative_label": "httpx.post of the same body, .json()",
-     "target": ">= 0.91x"},
-    {"name": "hearthchat: chat call on loopback", "ours": lambda: _OLLAMA.chat(_MESSAGES),
-     "alternative": _ollama_package, "alternative_label": "ollama.Client.chat of the same request",
-     "target": ">= 0.91x (within 1.1x)"},
-    {"name": "hearthchat: chat call vs a bare POST", "ours": lambda: _OLLAMA.chat(_MESSAGES),
-     "alternative": _ollama_bare, "alternative_label": "httpx.Client.post of the same body, .json()",
-     "target": "(the package's request and reply models)"},
+    {"name": "wirechat: chat call on loopback, one TLS context", "sizes": (2, 20, 200), "unit": "messages",
+     "setup": _setup_openai(reused_tls=True), "goal_size": 2},
+    {"name": "wirechat: chat call on loopback, TLS per call", "sizes": (2, 20, 200), "unit": "messages",
+     "setup": _setup_openai(reused_tls=False), "goal_size": 2},
+    {"name": "hearthchat: chat call on loopback", "sizes": (2, 20, 200), "unit": "messages",
+     "setup": _setup_ollama, "goal_size": 2},
 ]

@@ -1,4 +1,4 @@
-"""load_product on a product of 5,000 attributes, against reading them with a bare pxr loop.
+"""load_product on a product of many attributes, against reading them with a bare pxr loop.
 
 The product spreads its attributes over a prototype and a design-intent layer
 and over every key family the loader knows (results, hand-set targets with
@@ -15,14 +15,11 @@ from pxr import Usd
 
 from quenvar_platform.core.twinbook import load_product
 
-ATTRIBUTES = 5000
-
-
-def _write_product(root):
+def _write_product(root, attributes):
     folder = Path(root) / "bench"
     (folder / "layers").mkdir(parents=True)
     prototype, design_intent = [], []
-    for i in range(ATTRIBUTES):
+    for i in range(attributes):
         kind = i % 6
         if kind == 0:
             prototype.append(f"double quenvar:current:kpi{i} = {i * 0.5}")
@@ -48,11 +45,10 @@ def _write_product(root):
 
 _SCRATCH = tempfile.mkdtemp(prefix="quenvar-bench-")
 atexit.register(shutil.rmtree, _SCRATCH, ignore_errors=True)
-_ROOT = _write_product(_SCRATCH)
 
 
-def _bare_pxr_loop():
-    stage = Usd.Stage.Open(str(_ROOT))
+def _bare_pxr_loop(root):
+    stage = Usd.Stage.Open(str(root))
     prim = stage.GetDefaultPrim()
     values = {}
     for attribute in prim.GetAttributes():
@@ -61,12 +57,17 @@ def _bare_pxr_loop():
     return values
 
 
+def _setup(size):
+    root = _write_product(Path(_SCRATCH) / str(size), size)
+    return {"ours": lambda: load_product(root),
+            "alternatives": [{"label": "Usd.Stage.Open + GetAttributes/HasValue/GetName/Get loop into a dict",
+                              "run": lambda: _bare_pxr_loop(root), "goal": 0.83,
+                              "differs": "ours builds the vehicle dict (key families, ranges from tolerances); "
+                                         "the loop keeps each attribute's raw value under its USD name"}]}
+
+
+# Within 1.2x of the loop is the aim (ratio >= 0.83).
 BENCHMARKS = [
-    {
-        "name": "load_product, 5,000 attributes",
-        "ours": lambda: load_product(_ROOT),
-        "alternative": _bare_pxr_loop,
-        "alternative_label": "Usd.Stage.Open + GetAttributes/HasValue/GetName/Get loop into a dict",
-        "target": "within 1.2x of the loop (ratio >= 0.83)",
-    },
+    {"name": "load_product", "sizes": (1_000, 5_000, 20_000), "unit": "attributes", "setup": _setup,
+     "goal_size": 5_000},
 ]

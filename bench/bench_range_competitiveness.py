@@ -1,4 +1,4 @@
-"""range_competitiveness on a product with 200 competitors, against reading the same attributes with a bare pxr loop.
+"""range_competitiveness on a product with many competitors, against reading the same attributes with a bare pxr loop.
 
 Both sides open the stage afresh, read the product's eight range attributes
 (canonical and legacy names) and the six attributes of every competitor; ours
@@ -14,7 +14,6 @@ from pxr import Usd
 
 from quenvar_platform.core.vehiclehub import VehicleHub
 
-COMPETITORS = 200
 OWN = (
     "rollingResistance", "quenvar:product:rolling_resistance", "batteryCapacity",
     "quenvar:product:battery_capacity_kwh", "quenvar:product:air_density_kgm3", "quenvar:product:highway_speed_mps",
@@ -26,11 +25,11 @@ THEIRS = (
 )
 
 
-def _write_product(root):
+def _write_product(root, competitors):
     folder = Path(root) / "bench"
     (folder / "layers").mkdir(parents=True)
     rivals = []
-    for i in range(COMPETITORS):
+    for i in range(competitors):
         rivals.append(
             f'        def Scope "rival_{i}"\n        {{\n'
             f'            string quenvar:product:name = "Rival {i}"\n'
@@ -54,9 +53,6 @@ def _write_product(root):
 
 _SCRATCH = tempfile.mkdtemp(prefix="quenvar-bench-")
 atexit.register(shutil.rmtree, _SCRATCH, ignore_errors=True)
-_ROOT = _write_product(_SCRATCH)
-_PRODUCT = VehicleHub(_ROOT, {"mass": 1865.0, "frontal_area": 2.32, "target_cd": 0.24, "name": "bench"})
-assert len(_PRODUCT.range_competitiveness(0.25)["competitors"]) == COMPETITORS
 
 
 def _value(prim, name):
@@ -64,8 +60,8 @@ def _value(prim, name):
     return attribute.Get() if attribute.IsValid() and attribute.HasValue() else None
 
 
-def _bare_pxr_loop():
-    stage = Usd.Stage.Open(str(_ROOT))
+def _bare_pxr_loop(root):
+    stage = Usd.Stage.Open(str(root))
     product = stage.GetDefaultPrim()
     own = [_value(product, name) for name in OWN]
     holder = stage.GetPrimAtPath(product.GetPath().AppendChild("Competitors"))
@@ -73,12 +69,19 @@ def _bare_pxr_loop():
     return own, theirs
 
 
+def _setup(size):
+    root = _write_product(Path(_SCRATCH) / str(size), size)
+    product = VehicleHub(root, {"mass": 1865.0, "frontal_area": 2.32, "target_cd": 0.24, "name": "bench"})
+    return {"ours": lambda: product.range_competitiveness(0.25),
+            "alternatives": [{"label": "Usd.Stage.Open + GetAttribute/IsValid/HasValue/Get of the same attributes",
+                              "run": lambda: _bare_pxr_loop(root), "goal": 0.83,
+                              "differs": "ours also computes every range and builds the report; the loop only reads "
+                                         "(competitor count checked)",
+                              "same": lambda mine, theirs: len(mine["competitors"]) == len(theirs[1]) == size}]}
+
+
+# Within 1.2x of the loop is the aim (ratio >= 0.83).
 BENCHMARKS = [
-    {
-        "name": "range_competitiveness, 200 competitors",
-        "ours": lambda: _PRODUCT.range_competitiveness(0.25),
-        "alternative": _bare_pxr_loop,
-        "alternative_label": "Usd.Stage.Open + GetAttribute/IsValid/HasValue/Get of the same attributes",
-        "target": "within 1.2x of the loop (ratio >= 0.83)",
-    },
+    {"name": "range_competitiveness", "sizes": (50, 200, 800), "unit": "competitors", "setup": _setup,
+     "goal_size": 200},
 ]

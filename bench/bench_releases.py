@@ -1,4 +1,4 @@
-"""Releases of a product with 5,000 attributes spread over three layers.
+"""Releases of a product with thousands of attributes spread over three layers.
 
 freeze_release against a plain pxr script that copies the same attributes
 (the composed copy and each layer's own) into a new layer and saves it; and
@@ -34,11 +34,12 @@ def _literal(i):
             f'token a{i} = "t{i}"')[kind]
 
 
-def _product(name, shift=0.0):
-    """Three layers of about 1,667 attributes each; with `shift`, every 60th attribute holds another number."""
+def _product(name, attributes, shift=0.0):
+    """Three layers of a third of the attributes each; with `shift`, every 60th attribute holds another number."""
+    per_layer = -(-attributes // 3)
     bodies = {}
     for n, layer in enumerate(_LAYERS):
-        indices = range(n * 1667, min(5000, (n + 1) * 1667))
+        indices = range(n * per_layer, min(attributes, (n + 1) * per_layer))
         bodies[layer] = "\n".join(f"double a{i} = {i * 0.25 + shift}" if shift and i % 60 == 0 else _literal(i)
                                   for i in indices)
     root = write_product(_SCRATCH, name, layers=bodies)
@@ -49,13 +50,12 @@ def _product(name, shift=0.0):
     return root
 
 
-_FREEZE_PRODUCT = _product("frozen")
 _versions = itertools.count()
 
 
-def _ours_freeze():
-    result = freeze_release(_FREEZE_PRODUCT, f"v{next(_versions)}")
-    assert result["status"] == "frozen", result
+def _ours_freeze(product):
+    result = freeze_release(product, f"v{next(_versions)}")
+    return result["status"]
 
 
 def _copy_attributes(source, target):
@@ -72,8 +72,8 @@ def _copy_attributes(source, target):
             copy.SetDocumentation(documentation)
 
 
-def _plain_freeze():
-    stage = Usd.Stage.Open(str(_FREEZE_PRODUCT))
+def _plain_freeze(product):
+    stage = Usd.Stage.Open(str(product))
     prim = stage.GetDefaultPrim()
     path = _SCRATCH / f"plain-{next(_versions)}.usda"
     layer = Sdf.Layer.CreateNew(str(path))
@@ -82,7 +82,7 @@ def _plain_freeze():
     release.SetDefaultPrim(top)
     _copy_attributes(prim, top)
     for name in _CAPTURED:
-        source = _FREEZE_PRODUCT.parent / "layers" / f"{name}.usda"
+        source = product.parent / "layers" / f"{name}.usda"
         if not source.exists():
             continue
         layer_stage = Usd.Stage.Open(Sdf.Layer.FindOrOpen(str(source)))
@@ -91,39 +91,48 @@ def _plain_freeze():
     layer.Save()
 
 
-_DIFF_A = _product("diffed")
-freeze_release(_DIFF_A, "a")
-_DIFF_B = _product("diffed", shift=1.0)
-freeze_release(_DIFF_B, "b")
-
-
-def _ours_diff():
-    report = diff_releases(_DIFF_A, "a", "b")
-    assert report["composed"], report
-
-
-def _plain_reads():
+def _plain_reads(product):
     for version in ("a", "b"):
-        stage = Usd.Stage.Open(str(_DIFF_A.parent / "releases" / f"{version}.usda"))
+        stage = Usd.Stage.Open(str(product.parent / "releases" / f"{version}.usda"))
         prim = stage.GetDefaultPrim()
         {attribute.GetName(): attribute.Get() for attribute in prim.GetAttributes()}
         for child in stage.GetPrimAtPath(prim.GetPath().AppendChild("layers")).GetChildren():
             {attribute.GetName(): attribute.Get() for attribute in child.GetAttributes()}
 
 
+def _setup_freeze(size):
+    product = _product(f"frozen{size}", size)
+    return {"ours": lambda: _ours_freeze(product),
+            "alternatives": [{"label": "a plain pxr script copying the same attributes into a new layer",
+                              "run": lambda: _plain_freeze(product), "goal": 0.77,
+                              "differs": "ours also records the release's metadata (version, time, source, gate "
+                                         "summary); the script only copies (our release checked frozen)",
+                              "same": lambda mine, theirs: mine == "frozen"}]}
+
+
+def _setup_diff(size):
+    name = f"diffed{size}"
+    product = _product(name, size)
+    freeze_release(product, "a")
+    product = _product(name, size, shift=1.0)
+    freeze_release(product, "b")
+
+    def ours():
+        report = diff_releases(product, "a", "b")
+        return len(report["composed"])
+
+    return {"ours": ours,
+            "alternatives": [{"label": "the pxr reads alone: both release files opened, every value read",
+                              "run": lambda: _plain_reads(product), "goal": 0.83,
+                              "differs": "ours compares every value and reports the differences; the reads only "
+                                         "read (our report checked non-empty)",
+                              "same": lambda mine, theirs: mine > 0}]}
+
+
+# Within 1.3x of the copying script and 1.2x of the reads are the aims.
 BENCHMARKS = [
-    {
-        "name": "freeze_release, 5,000 attributes in 3 layers",
-        "ours": _ours_freeze,
-        "alternative": _plain_freeze,
-        "alternative_label": "a plain pxr script copying the same attributes into a new layer",
-        "target": "within 1.3x of the script (ratio >= 0.77)",
-    },
-    {
-        "name": "diff_releases, two 5,000-attribute releases",
-        "ours": _ours_diff,
-        "alternative": _plain_reads,
-        "alternative_label": "the pxr reads alone: both release files opened, every value read",
-        "target": "within 1.2x of the reads (ratio >= 0.83)",
-    },
+    {"name": "freeze_release, attributes in 3 layers", "sizes": (1_000, 5_000), "unit": "attributes",
+     "setup": _setup_freeze, "goal_size": 5_000},
+    {"name": "diff_releases of two releases", "sizes": (1_000, 5_000), "unit": "attributes",
+     "setup": _setup_diff, "goal_size": 5_000},
 ]

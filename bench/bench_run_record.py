@@ -1,8 +1,8 @@
-"""write_run_record for a result of 300 scalar fields, against the same record written by a plain pxr script.
+"""write_run_record for a result of many scalar fields, against the same record written by a plain pxr script.
 
 Both sides open the product's stage for its prim name, reuse the run file at
 one fixed instant (clear, define the three prims, write every attribute) and
-save it: 300 result fields of mixed types, 3 KPIs, 12 provenance fields, the
+save it: result fields of mixed types, 3 KPIs, 12 provenance fields, the
 parameter snapshot and 4 assumptions.
 """
 
@@ -26,9 +26,15 @@ atexit.register(shutil.rmtree, _SCRATCH, ignore_errors=True)
 _ROOT = write_product(_SCRATCH, "bench", layers={"prototype": {}, "design_intent": {}})
 _INSTANT = datetime.datetime(2026, 4, 19, 5, 10, 10, 123456, tzinfo=datetime.timezone.utc)
 
-_RESULT = {"cd": 0.287, "cl": 0.041, "drag_force_n": 412.5, "residuals": [1e-3], "mesh": {"cells": 1}}
-for i in range(300):
-    _RESULT[f"field_{i}"] = (i * 0.5, i, f"text {i}", i % 2 == 0)[i % 4]
+
+
+def _result(fields):
+    result = {"cd": 0.287, "cl": 0.041, "drag_force_n": 412.5, "residuals": [1e-3], "mesh": {"cells": 1}}
+    for i in range(fields):
+        result[f"field_{i}"] = (i * 0.5, i, f"text {i}", i % 2 == 0)[i % 4]
+    return result
+
+
 _PROVENANCE = {f"key_{i}": f"value {i}" for i in range(12)} | {"geometry": None}
 _PARAMETERS = {"speed_kph": 120.0, "yaw_deg": 0.0}
 _ASSUMPTIONS = {f"a{i}": {"value": 1.0 + i, "unit": "kg"} for i in range(4)}
@@ -42,11 +48,12 @@ if not hasattr(twinbook, "write_provenance_attrs"):
     twinbook.write_provenance_attrs = _write_provenance_attrs
 
 
-def _ours():
-    return write_run_record(_ROOT, _RESULT, "aero", "aero-rans", _PROVENANCE, _ASSUMPTIONS, _PARAMETERS, _INSTANT)
+def _ours(result):
+    written = write_run_record(_ROOT, result, "aero", "aero-rans", _PROVENANCE, _ASSUMPTIONS, _PARAMETERS, _INSTANT)
+    return Path(written["layer"]).read_text()
 
 
-def _plain_script():
+def _plain_script(result):
     from quenvar_platform.core.provenance import _canonical_json
     from quenvar_platform.core.run_store import run_dir
     from quenvar_platform.core.runledger import local_iso, local_zone_name
@@ -67,7 +74,7 @@ def _plain_script():
     for name, value in (("domain", "aero"), ("solver", "aero-rans"), ("timestamp", _INSTANT.isoformat()),
                         ("timestamp_local", local_iso(_INSTANT)), ("timestamp_zone", local_zone_name(_INSTANT))):
         prim.CreateAttribute(f"quenvar:run:{name}", types.String).Set(value)
-    for key, value in _RESULT.items():
+    for key, value in result.items():
         if value is None or isinstance(value, (dict, list)):
             continue
         kind = (types.Bool if isinstance(value, bool) else types.Int if isinstance(value, int)
@@ -77,7 +84,7 @@ def _plain_script():
         except Exception:
             pass
     declarations = (get_domain_schema("aero") or {}).get("kpis") or {}
-    for name, value in extract_kpis(_RESULT, declarations).items():
+    for name, value in extract_kpis(result, declarations).items():
         prim.CreateAttribute(f"quenvar:kpi:{name}", types.Double).Set(float(value))
     flat = {k: v for k, v in _PROVENANCE.items() if v is not None and not isinstance(v, (dict, list))}
     twinbook.write_provenance_attrs(prim, flat, ns="quenvar:run:provenance")
@@ -86,14 +93,23 @@ def _plain_script():
         prim.CreateAttribute(f"quenvar:run:assumptions:{name}:value", types.Double).Set(entry["value"])
         prim.CreateAttribute(f"quenvar:run:assumptions:{name}:unit", types.String).Set(entry["unit"])
     stage.GetRootLayer().Save()
+    return Path(path).read_text()
 
 
+def _setup(size):
+    result = _result(size)
+    # Each side must write the file itself for the comparison of their texts to mean anything.
+    for side in (_ours, _plain_script):
+        shutil.rmtree(Path(_ROOT).parent / "simulation_runs", ignore_errors=True)
+        side(result)
+    return {"ours": lambda: _ours(result),
+            "alternatives": [{"label": "the same record written step by step with pxr from Python",
+                              "run": lambda: _plain_script(result), "goal": 0.9}]}
+
+
+# On par with the script is the aim (ratio >= 0.9): USD authoring dominates both.
+# Both sides return the text of the file they wrote, which must be the same.
 BENCHMARKS = [
-    {
-        "name": "write_run_record, 300 result fields",
-        "ours": _ours,
-        "alternative": _plain_script,
-        "alternative_label": "the same record written step by step with pxr from Python",
-        "target": "on par with the script (ratio >= 0.9): USD authoring dominates both",
-    },
+    {"name": "write_run_record", "sizes": (30, 300, 3_000), "unit": "result fields", "setup": _setup,
+     "goal_size": 300},
 ]

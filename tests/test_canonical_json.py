@@ -1,5 +1,6 @@
 import collections
 import datetime
+import json
 import pathlib
 import sys
 
@@ -15,6 +16,11 @@ class Celsius(float):
 class Code(int):
     def __str__(self):
         return f"code-{int(self)}"
+
+
+class Numbered(int):
+    def __str__(self):
+        return f"№{int(self)}"
 
 
 @pytest.mark.parametrize(
@@ -62,6 +68,7 @@ class Code(int):
         (b"ab", "\"b'ab'\""),
         (Celsius(21.50), "21.5"),
         (Code(7), "code-7"),
+        ([Numbered(3), "é"], '[№3,"\\u00e9"]'),  # an integer's own text is written as it is
         (collections.OrderedDict([("b", 1), ("a", 2)]), '{"a":2,"b":1}'),
         ({"outer": [{"b": 1, "a": {"d": 1, "c": 2}}]}, '{"outer":[{"a":{"c":2,"d":1},"b":1}]}'),
     ],
@@ -70,6 +77,18 @@ def test_canonical_text(value, text):
     assert _canonical_json(value) == text
     assert _canonical_json(obj=value) == text
     assert _emit(_canonicalise(value)) == text
+
+
+# Text is read eight characters at a time: a character that needs an escape
+# must be found wherever it stands. The escaping rule is the one the
+# standard library's encoder follows with ensure_ascii.
+@pytest.mark.parametrize("special", ['"', "\\", "\x00", "\x1f", " ", "~", "\x7f", "\n", "\x80", "é", "\uffff",
+                                     "\U0001F600", "\ud800"])
+def test_text_escaping_finds_a_character_at_any_position(special):
+    for length in range(20):
+        for at in range(length + 1):
+            text = "x" * at + special + "y" * (length - at)
+            assert _canonical_json(text) == json.dumps(text), (length, at)
 
 
 @pytest.mark.parametrize("value", [float("nan"), -float("nan"), float("inf"), -float("inf")])
@@ -179,6 +198,14 @@ for fn in (_canonical_json, _canonicalise, _emit):
             value[f"b{k}"] = ["x" * 50 + str(k), {"z": float(k)}]
         out = fn(value)
     print(out)
+
+# Deeper down: one text conversion empties the outermost mapping, another
+# the list it stands in.
+for fn in (_canonical_json, _canonicalise, _emit):
+    outer, items = {}, []
+    items += [Clears(items), 4.5]
+    outer.update({"a": {"deep": [Clears(outer), 2.5]}, "b": {"list": items}, "c": "last"})
+    print(fn(outer))
 """
 
 
@@ -187,7 +214,9 @@ def test_a_value_whose_text_conversion_empties_the_mapping_is_written_whole(fres
     assert done.returncode == 0, done.stderr
     whole = {"a": "cleared", **{f"b{k}": ["x" * 50 + str(k), {"z": float(k)}] for k in range(20)}}
     text = _canonical_json(whole)
-    assert done.stdout.splitlines() == [text, str(_canonicalise(whole)), text]
+    deeper = {"a": {"deep": ["cleared", 2.5]}, "b": {"list": ["cleared"]}, "c": "last"}
+    assert done.stdout.splitlines() == [text, str(_canonicalise(whole)), text,
+                                        _canonical_json(deeper), str(_canonicalise(deeper)), _canonical_json(deeper)]
 
 
 def test_repeated_text_keys_keep_their_given_order():

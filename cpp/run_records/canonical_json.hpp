@@ -9,7 +9,7 @@ namespace canonical {
 namespace py = pybind11;
 
 py::object canonicalise(py::handle obj);  // the normalised value
-std::string emit(py::handle obj);         // the text of any value
-std::string canonical_json(py::handle obj);  // emit(canonicalise(obj)), in one pass
+py::str emit(py::handle obj);             // the text of any value
+py::str canonical_json(py::handle obj);   // emit(canonicalise(obj)), in one pass
 
 }  // namespace canonical

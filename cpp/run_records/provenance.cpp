@@ -206,10 +206,10 @@ PYBIND11_MODULE(provenance, m) {
     m.attr("local_iso") = runledger.attr("local_iso");
     m.attr("local_zone_name") = runledger.attr("local_zone_name");
 
-    m.def("_canonical_json", [](py::handle obj) { return py::str(canonical::canonical_json(obj)); }, py::arg("obj"),
+    m.def("_canonical_json", &canonical::canonical_json, py::arg("obj"),
           "The canonical JSON text of any value.");
     m.def("_canonicalise", &canonical::canonicalise, py::arg("obj"), "The normalised value behind canonical JSON.");
-    m.def("_emit", [](py::handle obj) { return py::str(canonical::emit(obj)); }, py::arg("obj"),
+    m.def("_emit", &canonical::emit, py::arg("obj"),
           "Canonical JSON text of a value as it stands.");
 
     m.def("_sha256", &sha256, py::arg("data"), "SHA-256 of bytes as 64 lowercase hex characters.");

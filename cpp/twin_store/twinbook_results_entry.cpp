@@ -14,6 +14,7 @@
 #include "qv/args.hpp"
 #include "qv/hint.hpp"
 #include "qv/items.hpp"
+#include "qv/six_decimals.hpp"
 #include "twinbook_results.hpp"
 
 namespace twinbook::results {
@@ -65,15 +66,6 @@ void append_text(std::string& out, py::handle value) {
     out += text_of(value);
 }
 
-// format(x, ".6f") or format(x, ".6e"): the interpreter's own float
-// formatting routine, called directly rather than through format().
-void append_formatted(std::string& out, double x, char kind) {
-    char* text = PyOS_double_to_string(x, kind, 6, 0, nullptr);
-    if (text == nullptr) throw py::error_already_set();
-    out += text;
-    PyMem_Free(text);
-}
-
 void append_kpi_number(std::string& out, py::handle value) {
     double x;
     if (PyFloat_CheckExact(value.ptr())) {
@@ -87,17 +79,9 @@ void append_kpi_number(std::string& out, py::handle value) {
         if (!number) throw py::error_already_set();
         x = PyFloat_AS_DOUBLE(number.ptr());
     }
-    if (std::isnan(x)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(x)) {
-        out += x < 0 ? "-inf" : "inf";
-        return;
-    }
     const double magnitude = std::fabs(x);
-    const bool scientific = magnitude >= 1e6 || (magnitude > 0 && magnitude < 1e-3);
-    append_formatted(out, x, scientific ? 'e' : 'f');
+    if (magnitude >= 1e6 || (magnitude > 0 && magnitude < 1e-3)) qv::append_scientific6(out, x);
+    else qv::append_fixed6(out, x);
 }
 
 // The first `count` characters of UTF-8 text.
