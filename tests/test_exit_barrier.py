@@ -7,29 +7,15 @@ finalize; inside one of our calls that would unwind our frames without the GIL.
 import re
 from pathlib import Path
 
-from fakes.daemon_exit import exit_while
+from fakes.daemon_exit import PEER_IMPORT_WITHOUT_WAITS, exit_while
 
 CPP = Path(__file__).resolve().parent.parent / "cpp"
 
-# A stand-in stage, and a folder creation inside twinbook.import_layer_weaker
-# that lets go of the GIL for a while.
-SLOW_PEER_IMPORT_SETUP = """
-    import os, pathlib, time
-    from quenvar_platform.core import twinbook
-
-    class Layer:
-        subLayerPaths = []
-        @staticmethod
-        def CreateAnonymous(*args):
-            return Layer()
-        def ImportFromString(self, text):
-            return True
-        Find = FindOrOpen = staticmethod(lambda path: None)
-
-    twinbook.Sdf = type("Sdf", (), {"Layer": Layer})
-    os.path.isfile = lambda path: True
+# A folder creation inside twinbook.import_layer_weaker that lets go of the
+# GIL for a while.
+SLOW_PEER_IMPORT_SETUP = PEER_IMPORT_WITHOUT_WAITS + """
+    import time
     pathlib.Path.mkdir = lambda self, **options: time.sleep(0.4)
-    pathlib.Path.exists = lambda self: False
 """
 
 
