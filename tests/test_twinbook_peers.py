@@ -3,7 +3,7 @@ import random
 import pytest
 from pxr import Sdf, Usd
 
-from fakes.daemon_exit import exit_while
+from fakes.daemon_exit import PEER_IMPORT_WITHOUT_WAITS, exit_while
 from quenvar_platform.core import twinbook
 
 HISTORY = "resultsHistory"
@@ -279,27 +279,10 @@ def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):
 # The peer file is written with the GIL let go around the disk writes. A
 # daemon thread doing so while the interpreter exits must not end the process
 # with an abort. Everything else that would let go of the GIL on the way (the
-# file checks, OpenUSD) is replaced by stand-ins that do not, so the thread is
-# ended inside the write and nowhere else.
+# file checks, OpenUSD) is replaced by stand-ins that do not, so the write is
+# where the thread waits for the GIL.
 IMPORT_IN_DAEMON_THREAD = exit_while(
-    setup="""
-        import os, pathlib
-        from quenvar_platform.core import twinbook
-
-        class Layer:
-            subLayerPaths = []
-            @staticmethod
-            def CreateAnonymous(*args):
-                return Layer()
-            def ImportFromString(self, text):
-                return True
-            Find = FindOrOpen = staticmethod(lambda path: None)
-
-        twinbook.Sdf = type("Sdf", (), {"Layer": Layer})
-        os.path.isfile = lambda path: True
-        pathlib.Path.mkdir = lambda self, **options: None
-        pathlib.Path.exists = lambda self: False
-    """,
+    setup=PEER_IMPORT_WITHOUT_WAITS,
     work="""
         for i in range(1_000_000):
             twinbook.import_layer_weaker(PRODUCT, "peer", "#usda 1.0\\n# %d\\n" % i)

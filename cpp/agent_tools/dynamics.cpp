@@ -1,5 +1,6 @@
 #include "dynamics.hpp"
 
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -60,10 +61,11 @@ py::dict register_tools(qv::Hint<"AgentContext"> ctx) {
     py::object run = agent_tools::tool_function(
         kModule, "run_dynamics_simulation",
         "Run a vehicle-dynamics simulation of the product; answers its report or an error text.",
-        {{"manoeuvre", py::str("")}}, py::cpp_function(&run_dynamics_simulation), py::make_tuple(ctx));
+        {{"manoeuvre", py::str("")}}, py::cpp_function(&run_dynamics_simulation, qv::exit_guard), py::make_tuple(ctx));
     py::object assess = agent_tools::tool_function(kModule, "assess_dynamics_targets",
                                                    "Judge the last dynamics run against the design-intent gates.", {},
-                                                   py::cpp_function(&assess_dynamics_targets), py::make_tuple(ctx));
+                                                   py::cpp_function(&assess_dynamics_targets, qv::exit_guard),
+                                                   py::make_tuple(ctx));
     py::dict registry;
     registry["run_dynamics_simulation"] = tool_entry(run, run_schema(scenarios));
     registry["assess_dynamics_targets"] = tool_entry(assess, assess_schema());
@@ -74,10 +76,11 @@ py::dict register_tools(qv::Hint<"AgentContext"> ctx) {
 }  // namespace dynamics
 
 PYBIND11_MODULE(dynamics, m) {
+    qv::install_exit_barrier();
     m.doc() = "Agent tools for vehicle dynamics: manoeuvre runs and gate assessment.";
     m.attr("AgentContext") = py::module_::import("quenvar_platform.core.agent").attr("AgentContext");
     m.def("register", &dynamics::register_tools, py::arg("ctx"),
-          "The dynamics tool registry for one agent context.");
+          "The dynamics tool registry for one agent context.", qv::exit_guard);
     m.def("_dynamics_manoeuvres", &dynamics::dynamics_manoeuvres,
-          "The scenario names offered to the model, sorted.");
+          "The scenario names offered to the model, sorted.", qv::exit_guard);
 }

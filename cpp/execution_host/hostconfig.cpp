@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
@@ -152,7 +153,7 @@ struct FieldSpec {
 };
 
 py::cpp_function number_rule(Number spec) {
-    return py::cpp_function([spec] { return number_from_env(spec); });
+    return py::cpp_function([spec] { return number_from_env(spec); }, qv::exit_guard);
 }
 
 py::object build_model(py::module_& m) {
@@ -162,14 +163,15 @@ py::object build_model(py::module_& m) {
     py::object path_type = qv::import("pathlib").attr("Path");
 
     const FieldSpec fields[] = {
-        {"port", "int", py::cpp_function(&port_rule), {}, {}, "MCP server HTTP port"},
-        {"host", "str", py::cpp_function(&host_rule), {}, {}, "MCP server bind address"},
-        {"log_dir", "Path", py::cpp_function([] { return dir_rule("QUENVAR_LOG_DIR", "logs"); }), {}, {},
-         "MCP server and dispatch log directory"},
-        {"work_root", "Path", py::cpp_function([] { return dir_rule("QUENVAR_WORK_ROOT", "work"); }), {}, {},
-         "Per-product solver work directories (mesh caches, field output)"},
-        {"products_dir", "Path", py::cpp_function([] { return qv::module_attr(kModule, "_resolve_products_dir")(); }),
-         {}, {}, "Product USD directory (products/{name}/{name}.usda)"},
+        {"port", "int", py::cpp_function(&port_rule, qv::exit_guard), {}, {}, "MCP server HTTP port"},
+        {"host", "str", py::cpp_function(&host_rule, qv::exit_guard), {}, {}, "MCP server bind address"},
+        {"log_dir", "Path", py::cpp_function([] { return dir_rule("QUENVAR_LOG_DIR", "logs"); }, qv::exit_guard),
+         {}, {}, "MCP server and dispatch log directory"},
+        {"work_root", "Path", py::cpp_function([] { return dir_rule("QUENVAR_WORK_ROOT", "work"); }, qv::exit_guard),
+         {}, {}, "Per-product solver work directories (mesh caches, field output)"},
+        {"products_dir", "Path",
+         py::cpp_function([] { return qv::module_attr(kModule, "_resolve_products_dir")(); }, qv::exit_guard), {}, {},
+         "Product USD directory (products/{name}/{name}.usda)"},
         {"stall_timeout", "int", number_rule({"QUENVAR_STALL_TIMEOUT", "600", false, 1, {}}), 1, {},
          "Seconds with no solver output before checking CPU usage"},
         {"cpu_idle_threshold", "float", number_rule({"QUENVAR_CPU_IDLE_THRESHOLD", "1.0", true, 0.0, 100.0}), 0.0,
@@ -183,7 +185,8 @@ py::object build_model(py::module_& m) {
         {"circuit_breaker_reset_seconds", "int", number_rule({"QUENVAR_CIRCUIT_BREAKER_RESET_S", "300", false, 1, {}}),
          1, {}, "Seconds to wait before probing a tripped solver"},
         {"target_refresh", "str",
-         py::cpp_function([] { return qv::module_attr(kModule, "_resolve_target_refresh")(); }), {}, {},
+         py::cpp_function([] { return qv::module_attr(kModule, "_resolve_target_refresh")(); }, qv::exit_guard), {},
+         {},
          "How derived design-intent targets react to a new solver image: auto (refresh on image change), "
          "keep (never refresh), ask (prompt on image change)"},
     };
@@ -207,7 +210,7 @@ py::object build_model(py::module_& m) {
     auto log_file = [](const char* name) {
         return py::cpp_function([name](py::object self) -> py::object {
             return self.attr("log_dir").attr("__truediv__")(name);
-        });
+        }, qv::exit_guard);
     };
     ns["dispatch_log"] = property(log_file("dispatch.jsonl"), py::none(), py::none(),
                                   "Path to the structured dispatch log (JSONL).");
@@ -222,6 +225,7 @@ py::object build_model(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(hostconfig, m) {
+    qv::install_exit_barrier();
     m.doc() = "Settings of the MCP server.";
 
     m.attr("QUENVAR_HOME") = py::module_::import("quenvar_platform.core.paths").attr("QUENVAR_HOME");
@@ -229,18 +233,20 @@ PYBIND11_MODULE(hostconfig, m) {
     m.attr("Field") = py::module_::import("pydantic").attr("Field");
 
     m.def("_env", &env_alias, py::arg("name"), py::arg("legacy"), py::arg("default"),
-          "The canonical variable when set and not empty, else the legacy one, else the default.");
+          "The canonical variable when set and not empty, else the legacy one, else the default.", qv::exit_guard);
     m.def("_resolve_products_dir", &resolve_products_dir,
-          "QUENVAR_PRODUCTS_DIR, else QUENVAR_ROOT/products, else the resolved working directory's products.");
+          "QUENVAR_PRODUCTS_DIR, else QUENVAR_ROOT/products, else the resolved working directory's products.",
+          qv::exit_guard);
     m.def("_resolve_target_refresh", &resolve_target_refresh,
-          "QUENVAR_TARGET_REFRESH, else the configured target_refresh, lower-cased; \"auto\" when neither is given.");
+          "QUENVAR_TARGET_REFRESH, else the configured target_refresh, lower-cased; \"auto\" when neither is given.",
+          qv::exit_guard);
 
     m.attr("HostConfig") = build_model(m);
 
     // Built once per process; a failed build is not cached, so fixing the
     // environment and calling again succeeds.
     py::cpp_function build([]() -> py::object { return qv::module_attr(kModule, "HostConfig")(); },
-                           py::name("hostconfig"));
+                           py::name("hostconfig"), qv::exit_guard);
     py::object cached = py::module_::import("functools").attr("lru_cache")(py::arg("maxsize") = py::none())(build);
     cached.attr("__module__") = m.attr("__name__");
     cached.attr("__qualname__") = "hostconfig";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
 
@@ -142,6 +143,7 @@ void define_records(py::module_& m) {
 }  // namespace hostprobe
 
 PYBIND11_MODULE(hostprobe, m) {
+    qv::install_exit_barrier();
     m.doc() = "Host hardware probe, resource gate and case override filter.";
     hostprobe::g_module = Py_NewRef(m.ptr());
 

@@ -5,6 +5,7 @@
 
 #include "hostprobe.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
@@ -175,10 +176,11 @@ void register_gate(py::module_& m) {
     qv::def_classmethod(m.attr("SolverRequirements"), "from_solver", &from_solver, py::arg("cls"), py::arg("solver"),
                         "The solver's declared compute.requirements, or None when it declares none.");
     m.def("_check_resource", &check_resource, py::arg("resource_name"), py::arg("available"), py::arg("required"),
-          py::arg("unit") = "MB", "(severity, message) of one resource: available against required.");
+          py::arg("unit") = "MB", "(severity, message) of one resource: available against required.", qv::exit_guard);
     m.def("gate_solver_resources", &gate_solver_resources, py::arg("solver"), py::arg("workspace") = py::none(),
           py::arg("hw") = py::none(),
-          "Weighs the solver's declared requirements against the host (or the snapshot `hw`); never refuses.");
+          "Weighs the solver's declared requirements against the host (or the snapshot `hw`); never refuses.",
+          qv::exit_guard);
 }
 
 }  // namespace hostprobe

@@ -8,6 +8,7 @@
 
 #include "hostprobe.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
@@ -303,19 +304,23 @@ void register_hardware(py::module_& m) {
                         "(the workspace root when None).");
 
     m.def("physical_cores", &physical_cores,
-          "Physical processor cores (at least 1): how many MPI ranks the host takes without oversubscribing.");
-    m.def("_lscpu_text", &lscpu_text, "The lscpu report, or None when it could not be had.");
-    m.def("_cores_from_lscpu", &cores_from_lscpu, "The physical core count the lscpu report states, or None.");
-    m.def("_threads_per_core", &threads_per_core, "The largest threads-per-core figure of the lscpu report (>= 1).");
+          "Physical processor cores (at least 1): how many MPI ranks the host takes without oversubscribing.",
+          qv::exit_guard);
+    m.def("_lscpu_text", &lscpu_text, "The lscpu report, or None when it could not be had.", qv::exit_guard);
+    m.def("_cores_from_lscpu", &cores_from_lscpu, "The physical core count the lscpu report states, or None.",
+          qv::exit_guard);
+    m.def("_threads_per_core", &threads_per_core, "The largest threads-per-core figure of the lscpu report (>= 1).",
+          qv::exit_guard);
 
     m.def("_parse_meminfo", &parse_meminfo, py::arg("text"),
-          "Available memory in MB from /proc/meminfo text, or None without a MemAvailable line.");
-    m.def("_ram_from_sysctl", &ram_from_sysctl, "Total physical memory in MB from sysctl, or None.");
-    m.def("_probe_ram", &probe_ram, "Available memory in MB; 0 when no probe answers.");
-    m.def("_probe_vram", &probe_vram, "Free GPU memory in MB over all GPUs; None without a working GPU tool.");
-    m.def("_probe_arch", &probe_arch, "The host's architecture as a container-platform name.");
+          "Available memory in MB from /proc/meminfo text, or None without a MemAvailable line.", qv::exit_guard);
+    m.def("_ram_from_sysctl", &ram_from_sysctl, "Total physical memory in MB from sysctl, or None.", qv::exit_guard);
+    m.def("_probe_ram", &probe_ram, "Available memory in MB; 0 when no probe answers.", qv::exit_guard);
+    m.def("_probe_vram", &probe_vram, "Free GPU memory in MB over all GPUs; None without a working GPU tool.",
+          qv::exit_guard);
+    m.def("_probe_arch", &probe_arch, "The host's architecture as a container-platform name.", qv::exit_guard);
     m.def("_probe_disk", &probe_disk, py::arg("workspace") = py::none(),
-          "Free space in MB of the file system holding the workspace; 0 when it cannot be read.");
+          "Free space in MB of the file system holding the workspace; 0 when it cannot be read.", qv::exit_guard);
 }
 
 }  // namespace hostprobe

@@ -5,6 +5,7 @@
 
 #include "hostprobe.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
@@ -73,7 +74,7 @@ py::tuple filter_overrides(qv::Hint<"str"> solver, qv::Hint<"str"> case_yaml) {
 
 void register_overrides(py::module_& m) {
     m.def("filter_overrides", &filter_overrides, py::arg("solver"), py::arg("case_yaml"),
-          "(case text, warnings): the case without the top-level parameters the solver owns.");
+          "(case text, warnings): the case without the top-level parameters the solver owns.", qv::exit_guard);
 }
 
 }  // namespace hostprobe

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
@@ -223,21 +224,22 @@ void rotate_log_file(qv::Hint<"str | os.PathLike[str]"> path_arg, qv::Hint<"int"
 }  // namespace serverkeeper
 
 PYBIND11_MODULE(serverkeeper, m) {
+    qv::install_exit_barrier();
     using namespace serverkeeper;
     m.doc() = "Life cycle of the MCP server process: discovery, ownership, log rotation, start, ensure and stop.";
 
     m.attr("QUENVAR_HOME") = py::module_::import("quenvar_platform.core.paths").attr("QUENVAR_HOME");
     m.attr("hostconfig") = py::module_::import("quenvar_platform.core.hostconfig").attr("hostconfig");
 
-    m.def("_server_port", &server_port, "The configured MCP server port.");
+    m.def("_server_port", &server_port, "The configured MCP server port.", qv::exit_guard);
     m.def("_is_server_running", &is_server_running,
           "PID of the process serving the MCP port, -1 when it answers but its PID is unknown, None when nothing "
-          "answers.");
+          "answers.", qv::exit_guard);
     m.def("_server_owner_conflict", &server_owner_conflict, py::arg("port"),
-          "A message when the server on the port belongs to another install or account, else None.");
+          "A message when the server on the port belongs to another install or account, else None.", qv::exit_guard);
     m.def("rotate_log_file", &rotate_log_file, py::arg("path"), py::arg("max_bytes") = 20971520,
           py::arg("keep") = py::none(),
-          "Move a log of at least max_bytes aside as <path>.1, shifting older backups up by one.");
+          "Move a log of at least max_bytes aside as <path>.1, shifting older backups up by one.", qv::exit_guard);
 
     register_lifecycle(m);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
@@ -415,19 +416,21 @@ void register_lifecycle(py::module_& m) {
     m.attr("_KILL_WAIT_S") = 5.0;
     m.attr("_STOP_POLL_S") = 0.25;
 
-    m.def("start_server", &start_server, "Start the MCP server in the background and wait until it answers.");
+    m.def("start_server", &start_server, "Start the MCP server in the background and wait until it answers.",
+          qv::exit_guard);
     m.def("ensure_server", &ensure_server,
-          "Make sure this install's MCP server answers: reuse it, restart a stale one, or start one.");
+          "Make sure this install's MCP server answers: reuse it, restart a stale one, or start one.", qv::exit_guard);
     m.def("_stale_server_version", &stale_server_version, py::arg("port"),
-          "The running server's version when it differs from the installed one, else None.");
-    m.def("stop_server", &stop_server, "Stop the MCP server: SIGTERM, a grace period, then a kill.");
-    m.def("_force_kill", &force_kill, py::arg("pid"), "Kill a process outright (taskkill /F on Windows).");
+          "The running server's version when it differs from the installed one, else None.", qv::exit_guard);
+    m.def("stop_server", &stop_server, "Stop the MCP server: SIGTERM, a grace period, then a kill.", qv::exit_guard);
+    m.def("_force_kill", &force_kill, py::arg("pid"), "Kill a process outright (taskkill /F on Windows).",
+          qv::exit_guard);
     m.def("_process_command_line", &process_command_line, py::arg("pid"),
-          "A process's argument list, or None when it cannot be read.");
+          "A process's argument list, or None when it cannot be read.", qv::exit_guard);
     m.def("_is_own_server", &is_own_server, py::arg("pid"), py::arg("port"),
-          "Whether the process on the port is an MCP server of this install and account.");
+          "Whether the process on the port is an MCP server of this install and account.", qv::exit_guard);
     m.def("stop_running_solvers", &stop_running_solvers,
-          "Stop every running solver container; the names asked to stop, or [] on any failure.");
+          "Stop every running solver container; the names asked to stop, or [] on any failure.", qv::exit_guard);
 }
 
 }  // namespace serverkeeper

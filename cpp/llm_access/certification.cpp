@@ -6,6 +6,7 @@
 #include "certification.hpp"
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -196,6 +197,7 @@ void raise_certification_error(const py::str& message, const py::error_already_s
 }  // namespace certification
 
 PYBIND11_MODULE(certification, m) {
+    qv::install_exit_barrier();
     namespace py = pybind11;
     using namespace certification;
     m.doc() = "A language model's check of a release against a regulation text, with validated findings.";
@@ -210,12 +212,14 @@ PYBIND11_MODULE(certification, m) {
     qv::make_class(m, "CertificationError", py::make_tuple(py::handle(PyExc_ValueError)), namespace_);
 
     m.def("release_facts", &release_facts, py::arg("release"),
-          "The only view of a release that the model is given: its metadata, composed and per-layer values.");
+          "The only view of a release that the model is given: its metadata, composed and per-layer values.",
+          qv::exit_guard);
     m.def("check_release", &check_release, py::arg("release"), py::arg("regulation_text"), py::kw_only(),
           py::arg("client") = py::none(),
-          "Ask a language model whether `release` meets `regulation_text`; returns the certification report.");
-    m.def("_ask", &ask, py::arg("client"), py::arg("facts"), py::arg("regulation_text"));
-    m.def("_parse", &parse_answer, py::arg("content"));
+          "Ask a language model whether `release` meets `regulation_text`; returns the certification report.",
+          qv::exit_guard);
+    m.def("_ask", &ask, py::arg("client"), py::arg("facts"), py::arg("regulation_text"), qv::exit_guard);
+    m.def("_parse", &parse_answer, py::arg("content"), qv::exit_guard);
     m.def("render_certification", &render_certification, py::arg("report"),
-          "The certification report as the text a person reads.");
+          "The certification report as the text a person reads.", qv::exit_guard);
 }

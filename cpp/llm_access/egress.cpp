@@ -7,6 +7,7 @@
 
 #include "llm_endpoint.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
@@ -147,21 +148,24 @@ py::tuple confirm_egress(qv::Hint<"str"> base_url, qv::Hint<"str"> feature, qv::
 }  // namespace
 
 PYBIND11_MODULE(egress, m) {
+    qv::install_exit_barrier();
     m.doc() = "Data-egress consent: may a language-model call send data to this endpoint?";
 
     m.attr("EGRESS_ENV") = kEgressEnv;
     m.attr("_ALLOW") = qv::import("builtins").attr("frozenset")(py::make_tuple("allow", "yes", "1", "true"));
 
     m.def("host_of", &host_of, py::arg("base_url"),
-          "The lower-cased host name that `base_url` points at, or '' when none can be read.");
+          "The lower-cased host name that `base_url` points at, or '' when none can be read.", qv::exit_guard);
     m.def("is_local_host", &is_local_host, py::arg("host"),
-          "True when `host` is this machine: localhost (or a name under it), or a loopback address literal.");
+          "True when `host` is this machine: localhost (or a name under it), or a loopback address literal.",
+          qv::exit_guard);
     m.def("is_local_endpoint", &is_local_endpoint, py::arg("base_url"),
-          "True when the endpoint at `base_url` is on this machine.");
-    m.def("_what_is_sent", &what_is_sent, py::arg("feature"));
-    m.def("_prompt", &prompt, py::arg("prompt"));
-    m.def("_tty_available", &tty_available);
+          "True when the endpoint at `base_url` is on this machine.", qv::exit_guard);
+    m.def("_what_is_sent", &what_is_sent, py::arg("feature"), qv::exit_guard);
+    m.def("_prompt", &prompt, py::arg("prompt"), qv::exit_guard);
+    m.def("_tty_available", &tty_available, qv::exit_guard);
     m.def("confirm_egress", &confirm_egress, py::arg("base_url"), py::arg("feature"), py::kw_only(),
           py::arg("interactive") = py::none(),
-          "(ok, message): whether a feature may send its data to `base_url`; the message says why not.");
+          "(ok, message): whether a feature may send its data to `base_url`; the message says why not.",
+          qv::exit_guard);
 }

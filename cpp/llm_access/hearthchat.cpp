@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -79,6 +80,7 @@ py::object own(const char* name) {
 }  // namespace hearthchat
 
 PYBIND11_MODULE(hearthchat, m) {
+    qv::install_exit_barrier();
     namespace py = pybind11;
     m.doc() = "The language-model client interface's records and error, and the client for an Ollama server.";
     hearthchat::g_module = Py_NewRef(m.ptr());
@@ -90,6 +92,7 @@ PYBIND11_MODULE(hearthchat, m) {
 
     hearthchat::register_records(m);
     m.def("_unavailable_from", &hearthchat::unavailable_from, py::arg("e"), py::arg("host"),
-          "The LLMUnavailableError (returned, not raised) that tells the user what a failed request means.");
+          "The LLMUnavailableError (returned, not raised) that tells the user what a failed request means.",
+          qv::exit_guard);
     hearthchat::register_client(m);
 }

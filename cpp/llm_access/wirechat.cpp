@@ -4,6 +4,7 @@
 #include "wirechat.hpp"
 
 #include "llm_endpoint.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -164,6 +165,7 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
 }  // namespace wirechat
 
 PYBIND11_MODULE(wirechat, m) {
+    qv::install_exit_barrier();
     namespace py = pybind11;
     m.doc() = "The language-model client for any OpenAI-compatible chat-completions endpoint.";
     wirechat::g_module = Py_NewRef(m.ptr());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
@@ -154,6 +155,7 @@ void require_results(py::handle results) {
 }  // namespace kpijudge
 
 PYBIND11_MODULE(kpijudge, m) {
+    qv::install_exit_barrier();
     namespace py = pybind11;
     m.doc() = "KPI range gates: simulation results judged against a product's design-intent targets.";
     kpijudge::init_texts();

@@ -4,6 +4,7 @@
 
 #include "kpijudge.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 
 namespace kpijudge {
@@ -168,7 +169,7 @@ void register_rows(py::module_& m) {
         py::arg("kpi_key"), py::arg("domain"), py::arg("value"), py::arg("passed"), py::kw_only(),
         py::arg("t_min"), py::arg("t_nom"), py::arg("t_max"), py::arg("status"), py::arg("message") = py::none(),
         "A gate row: req_id, domain, kpi, passed, value, the three bounds, the registry's display name, status,\n"
-        "and message when it is not empty.");
+        "and message when it is not empty.", qv::exit_guard);
 
     m.def(
         "_evaluate_range",
@@ -184,7 +185,7 @@ void register_rows(py::module_& m) {
             return py::make_tuple(py::bool_(outcome.passed), py::reinterpret_borrow<py::object>(status_text(outcome.status)));
         },
         py::arg("value"), py::arg("t_min"), py::arg("t_nom"), py::arg("t_max"), py::arg("direction"),
-        "The range test of one value: (verdict, \"PASS\" | \"WARN\" | \"FAIL\").");
+        "The range test of one value: (verdict, \"PASS\" | \"WARN\" | \"FAIL\").", qv::exit_guard);
 
     m.def(
         "_coverage_reason",
@@ -194,7 +195,7 @@ void register_rows(py::module_& m) {
             py::object message = get(g, texts().message, texts().empty);
             return coverage_reason(status_of(status), message);
         },
-        py::arg("g"), "Why a gate row has its status; the empty text for PASS, WARN and FAIL rows.");
+        py::arg("g"), "Why a gate row has its status; the empty text for PASS, WARN and FAIL rows.", qv::exit_guard);
 }
 
 }  // namespace kpijudge

@@ -6,6 +6,7 @@
 
 #include "kpijudge.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
@@ -124,7 +125,8 @@ void register_shapes(py::module_& m, py::handle mixin) {
             if (!is_mapping(g)) throw py::type_error("g must be a gate row (a mapping), not " + qv::type_name(g));
             return gate_message(g);
         },
-        py::arg("g"), "The one-line text of a gate row, e.g. \"cd=0.3100 range [0.2500, 0.3000] (nominal 0.2700) → FAIL\".");
+        py::arg("g"), "The one-line text of a gate row, e.g. \"cd=0.3100 range [0.2500, 0.3000] (nominal 0.2700) → FAIL\".",
+        qv::exit_guard);
     qv::def_method(mixin, "run_gates", &run_gates, py::arg("results") = py::none(),
                    "The gate report in the legacy shape: gates (name, passed, domain, message, status), all_passed,\n"
                    "report, attestation, coverage.");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
@@ -234,6 +235,7 @@ py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<
 }  // namespace
 
 PYBIND11_MODULE(milereach, m) {
+    qv::install_exit_barrier();
     m.doc() = "The highway-range model: an electric vehicle's range at highway speed against its competitors.";
 
     m.attr("Path") = qv::import("pathlib").attr("Path");
@@ -249,8 +251,10 @@ PYBIND11_MODULE(milereach, m) {
 
     m.def("range_competitiveness", &range_competitiveness, py::arg("vehicle"), py::arg("usd_path"), py::arg("cd"),
           "The competitiveness report: own highway range, segment verdict, one entry per competitor,\n"
-          "the range gained by 0.01 less drag coefficient and the range at the target drag coefficient.");
-    m.def("_segment_verdict", &segment_verdict, py::arg("cda"), "The segment verdict for a CdA in m\u00b2.");
+          "the range gained by 0.01 less drag coefficient and the range at the target drag coefficient.",
+          qv::exit_guard);
+    m.def("_segment_verdict", &segment_verdict, py::arg("cda"), "The segment verdict for a CdA in m\u00b2.",
+          qv::exit_guard);
     m.def("_read_double", &read_double, py::arg("prim"), py::arg("name"), py::arg("fallback"),
-          "The prim's attribute `name` as a float, else `fallback` as a float.");
+          "The prim's attribute `name` as a float, else `fallback` as a float.", qv::exit_guard);
 }

@@ -3,6 +3,7 @@
 #include "tallywrite.hpp"
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
 
 namespace tallywrite {
@@ -76,6 +77,7 @@ py::object product_name(py::handle product) {
 namespace py = pybind11;
 
 PYBIND11_MODULE(tallywrite, m) {
+    qv::install_exit_barrier();
     m.doc() = "The single save path of run results, with design-intent target population and the baseline request.";
 
     // Both are needed to print a single line, so the module does not load without them.
@@ -86,8 +88,10 @@ PYBIND11_MODULE(tallywrite, m) {
           py::arg("results") = py::none(), py::arg("all_gates_passed") = false,
           py::arg("save_target") = "prototype", py::arg("force_targets") = false,
           py::arg("gates_payload") = py::none(),
-          "Send every successful domain's KPIs to the MCP server's save tool; True when any save succeeded.");
+          "Send every successful domain's KPIs to the MCP server's save tool; True when any save succeeded.",
+          qv::exit_guard);
     m.def("_populate_design_intent_from_results", &tallywrite::populate_design_intent, py::arg("product"),
           py::arg("results_by_domain"), py::kw_only(), py::arg("force") = false,
-          "Fill missing design-intent targets from successful results, refreshing stale derived ones by policy.");
+          "Fill missing design-intent targets from successful results, refreshing stale derived ones by policy.",
+          qv::exit_guard);
 }

@@ -1,6 +1,7 @@
 #include "vehiclehub.hpp"
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -38,6 +39,7 @@ bool kpi_in_domains(qv::Hint<"str"> kpi_key, qv::Hint<"set[str] | frozenset[str]
 }  // namespace vehiclehub
 
 PYBIND11_MODULE(vehiclehub, m) {
+    qv::install_exit_barrier();
     namespace py = pybind11;
     m.doc() = "The product object's core: one product's files, views, solver choice and simulation dispatch.";
 
@@ -46,7 +48,7 @@ PYBIND11_MODULE(vehiclehub, m) {
         m.attr(name) = qv::from_import("quenvar_platform.core.solver", name);
 
     m.def("_kpi_in_domains", &vehiclehub::kpi_in_domains, py::arg("kpi_key"), py::arg("available"),
-          "Whether the registry places the KPI in at least one of the available domains.");
+          "Whether the registry places the KPI in at least one of the available domains.", qv::exit_guard);
 
     py::dict ns;
     ns["__doc__"] = "One product: its root USD file, its vehicle dict and every question that needs no simulation.";

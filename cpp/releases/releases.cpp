@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/interp.hpp"
 #include "releases.hpp"
@@ -29,6 +30,7 @@ bool is_valid_prim(py::handle prim) { return !prim.is_none() && truthy(prim.attr
 }  // namespace releases
 
 PYBIND11_MODULE(releases, m) {
+    qv::install_exit_barrier();
     m.doc() = "Releases: freezing a product's state into an immutable release file, reading, listing and diffing them.";
 
     m.attr("Sdf") = py::module_::import("pxr.Sdf");

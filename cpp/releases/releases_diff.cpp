@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "releases.hpp"
@@ -207,7 +208,7 @@ qv::Hint<"dict[str, Any]"> diff_releases(qv::Hint<"str | os.PathLike[str]"> usda
 void register_diff(py::module_& m) {
     m.def("diff_releases", &diff_releases, py::arg("usda_path"), py::arg("version_a"), py::arg("version_b"),
           "What changed from release `version_a` to `version_b`: composed values, per-layer changes, names only "
-          "on one side. A missing release answers {'status': 'error', 'error': ...}.");
+          "on one side. A missing release answers {'status': 'error', 'error': ...}.", qv::exit_guard);
 }
 
 }  // namespace releases

@@ -16,6 +16,7 @@
 
 #include "qv/args.hpp"
 #include "qv/exclusive_file.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -258,7 +259,7 @@ py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"
 void register_freeze(py::module_& m) {
     m.def("freeze_release", &freeze_release, py::arg("usda_path"), py::arg("version"), py::arg("notes") = "",
           py::arg("timestamp") = py::none(),
-          "Freeze the product's composed and per-layer state as the immutable release `version`.");
+          "Freeze the product's composed and per-layer state as the immutable release `version`.", qv::exit_guard);
 }
 
 }  // namespace releases

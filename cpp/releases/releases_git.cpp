@@ -3,6 +3,7 @@
 // no repository, a slow git or a broken workspace all simply mean no commit.
 #include <pybind11/pybind11.h>
 
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
@@ -42,7 +43,7 @@ qv::Hint<"str | None"> read_git_commit(qv::Hint<"str | os.PathLike[str] | None">
 
 void register_git(py::module_& m) {
     m.def("_read_git_commit", &read_git_commit, py::arg("cwd") = py::none(),
-          "The short commit of the repository holding `cwd` (default: the workspace root), or None.");
+          "The short commit of the repository holding `cwd` (default: the workspace root), or None.", qv::exit_guard);
 }
 
 }  // namespace releases

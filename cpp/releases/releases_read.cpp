@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/method.hpp"
@@ -129,11 +130,13 @@ py::list list_releases(qv::Hint<"str | os.PathLike[str]"> usda_path) {
 
 void register_read(py::module_& m) {
     m.def("_read_release_metadata", &read_release_metadata, py::arg("release_path"),
-          "The metadata a release file holds about itself (without `path`), or {} without a valid default prim.");
+          "The metadata a release file holds about itself (without `path`), or {} without a valid default prim.",
+          qv::exit_guard);
     m.def("read_release", &read_release, py::arg("usda_path"), py::arg("version"),
-          "The release dictionary of one release of the product, or {} when there is no such release.");
+          "The release dictionary of one release of the product, or {} when there is no such release.", qv::exit_guard);
     m.def("list_releases", &list_releases, py::arg("usda_path"),
-          "The product's releases as metadata dictionaries, oldest first; [] without a releases folder.");
+          "The product's releases as metadata dictionaries, oldest first; [] without a releases folder.",
+          qv::exit_guard);
 }
 
 }  // namespace releases

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "releases.hpp"
@@ -107,7 +108,7 @@ py::str render_release_diff(qv::Hint<"dict[str, Any]"> report) {
 
 void register_report(py::module_& m) {
     m.def("render_release_diff", &render_release_diff, py::arg("report"),
-          "The diff report (or its failure result) as the text a person reads.");
+          "The diff report (or its failure result) as the text a person reads.", qv::exit_guard);
 }
 
 }  // namespace releases

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "releases.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 
 namespace releases {
@@ -161,7 +162,8 @@ py::str build_validation_summary(qv::Hint<"Usd.Stage"> stage, qv::Hint<"str | os
 
 void register_summary(py::module_& m) {
     m.def("_build_validation_summary", &build_validation_summary, py::arg("stage"), py::arg("usda_path"),
-          "One line: per domain, how many KPIs of its latest recorded run lie inside their hand-set ranges.");
+          "One line: per domain, how many KPIs of its latest recorded run lie inside their hand-set ranges.",
+          qv::exit_guard);
 }
 
 }  // namespace releases

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "releases.hpp"
 
@@ -41,7 +42,7 @@ py::str sanitise_version(qv::Hint<"str"> version) {
 void register_version(py::module_& m) {
     m.def("_sanitise_version", &sanitise_version, py::arg("version"),
           "The file-safe form of a version: trimmed, each run of characters other than A-Z, a-z, 0-9, '.', '_' "
-          "and '-' replaced by one '_'.");
+          "and '-' replaced by one '_'.", qv::exit_guard);
 }
 
 }  // namespace releases

@@ -8,6 +8,7 @@
 
 #include "qv/args.hpp"
 #include "qv/exclusive_file.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -140,6 +141,7 @@ qv::Hint<"Literal['verified', 'unverified', 'missing']"> verify_solver_cert(qv::
 }  // namespace
 
 PYBIND11_MODULE(certseal, m) {
+    qv::install_exit_barrier();
     m.doc() = "Solver registration certificates signed with the local key.";
 
     // Fixed once: moving the home directory later does not move the key.
@@ -148,9 +150,10 @@ PYBIND11_MODULE(certseal, m) {
     m.attr("_SIGNING_SECRET_LENGTH") = 32;
 
     m.def("_load_or_create_secret", &load_or_create_secret,
-          "The signing key's bytes, made and stored (mode 0600) on first use.");
+          "The signing key's bytes, made and stored (mode 0600) on first use.", qv::exit_guard);
     m.def("sign_solver_cert", &sign_solver_cert, py::arg("alias"), py::arg("image"), py::arg("image_digest"),
-          py::arg("scope") = py::none(), "A certificate for a solver registration: payload, signature, scheme.");
+          py::arg("scope") = py::none(), "A certificate for a solver registration: payload, signature, scheme.",
+          qv::exit_guard);
     m.def("verify_solver_cert", &verify_solver_cert, py::arg("record"),
-          "'verified', 'unverified' or 'missing' for a solver registration record.");
+          "'verified', 'unverified' or 'missing' for a solver registration record.", qv::exit_guard);
 }

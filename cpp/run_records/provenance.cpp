@@ -5,6 +5,7 @@
 
 #include "canonical_json.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/process.hpp"
@@ -200,6 +201,7 @@ qv::Hint<"dict[str, str]"> with_attribution(qv::Hint<"dict[str, str] | None"> pr
 }  // namespace
 
 PYBIND11_MODULE(provenance, m) {
+    qv::install_exit_barrier();
     m.doc() = "Run provenance: canonical JSON, the run fingerprint and the provenance record.";
 
     py::module_ runledger = py::module_::import("quenvar_platform.core.runledger");
@@ -207,24 +209,27 @@ PYBIND11_MODULE(provenance, m) {
     m.attr("local_zone_name") = runledger.attr("local_zone_name");
 
     m.def("_canonical_json", &canonical::canonical_json, py::arg("obj"),
-          "The canonical JSON text of any value.");
-    m.def("_canonicalise", &canonical::canonicalise, py::arg("obj"), "The normalised value behind canonical JSON.");
+          "The canonical JSON text of any value.", qv::exit_guard);
+    m.def("_canonicalise", &canonical::canonicalise, py::arg("obj"), "The normalised value behind canonical JSON.",
+          qv::exit_guard);
     m.def("_emit", &canonical::emit, py::arg("obj"),
-          "Canonical JSON text of a value as it stands.");
+          "Canonical JSON text of a value as it stands.", qv::exit_guard);
 
-    m.def("_sha256", &sha256, py::arg("data"), "SHA-256 of bytes as 64 lowercase hex characters.");
-    m.def("_sha256_file", &sha256_file, py::arg("path"), "SHA-256 of a file's contents, or None when unreadable.");
+    m.def("_sha256", &sha256, py::arg("data"), "SHA-256 of bytes as 64 lowercase hex characters.", qv::exit_guard);
+    m.def("_sha256_file", &sha256_file, py::arg("path"), "SHA-256 of a file's contents, or None when unreadable.",
+          qv::exit_guard);
     m.def("get_image_digest", &get_image_digest, py::arg("image"),
-          "The local image's repository digest, else its image ID, else None.");
+          "The local image's repository digest, else its image ID, else None.", qv::exit_guard);
     m.def("compute_run_fingerprint", &compute_run_fingerprint, py::kw_only(), py::arg("image_digest") = py::none(),
           py::arg("solver_version") = "", py::arg("solver_cert") = "", py::arg("case_yaml") = "",
           py::arg("parameters") = py::none(), py::arg("geometry_hash") = py::none(), py::arg("mesh_cache") = "none",
-          "The run fingerprint: SHA-256 of the canonical JSON of everything that defines a run's inputs.");
+          "The run fingerprint: SHA-256 of the canonical JSON of everything that defines a run's inputs.",
+          qv::exit_guard);
     m.def("build_provenance_record", &build_provenance_record, py::arg("image"), py::arg("case_yaml"),
           py::arg("geometry_files") = py::none(), py::kw_only(), py::arg("parameters") = py::none(),
           py::arg("solver_version") = "", py::arg("solver_cert") = "missing", py::arg("mesh_cache") = "none",
-          py::arg("attribution") = py::none(), "A new provenance record for one run.");
+          py::arg("attribution") = py::none(), "A new provenance record for one run.", qv::exit_guard);
     m.def("with_attribution", &with_attribution, py::arg("provenance"), py::arg("attribution"), py::kw_only(),
           py::arg("image") = "", py::arg("case_yaml") = "",
-          "The record with submitter and job applied, or a full record when the run carries none.");
+          "The record with submitter and job applied, or a full record when the run carries none.", qv::exit_guard);
 }

@@ -2,6 +2,7 @@
 // the host's zone label); the per-run USD record file is in runledger_record.cpp.
 #include <pybind11/pybind11.h>
 
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "runledger.hpp"
@@ -87,6 +88,7 @@ qv::Hint<"str"> local_zone_name(qv::Hint<"datetime.datetime | None"> ts_utc) {
 }  // namespace
 
 PYBIND11_MODULE(runledger, m) {
+    qv::install_exit_barrier();
     m.doc() = "Run records: the dual timestamp of every run and the per-run USD record file.";
     // OpenUSD is a hard requirement of run records: fail the import without it.
     py::module_::import("pxr.Usd");
@@ -97,8 +99,8 @@ PYBIND11_MODULE(runledger, m) {
     m.attr("_ETC_LOCALTIME") = "/etc/localtime";
 
     m.def("local_iso", &local_iso, py::arg("ts_utc"),
-          "The instant as the host's local ISO 8601 time with its UTC offset.");
+          "The instant as the host's local ISO 8601 time with its UTC offset.", qv::exit_guard);
     m.def("local_zone_name", &local_zone_name, py::arg("ts_utc") = py::none(),
-          "The host's time-zone label: IANA key, else abbreviation, else offset, else 'UTC'.");
+          "The host's time-zone label: IANA key, else abbreviation, else offset, else 'UTC'.", qv::exit_guard);
     runledger::register_run_record(m);
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -276,11 +277,11 @@ namespace runledger {
 
 void register_run_record(py::module_& m) {
     m.def("_make_run_id", &make_run_id, py::arg("manoeuvre"), py::arg("ts_utc"),
-          "'run_' followed by the instant as %Y%m%dT%H%M%S%f.");
+          "'run_' followed by the instant as %Y%m%dT%H%M%S%f.", qv::exit_guard);
     m.def("write_run_record", &write_run_record, py::arg("usda_path"), py::arg("result"), py::arg("domain"),
           py::arg("solver"), py::arg("provenance") = py::none(), py::arg("assumptions") = py::none(),
           py::arg("parameters") = py::none(), py::arg("timestamp") = py::none(), py::arg("run_id") = py::none(),
-          "Write one run as its own USD record file beside the product; returns a status mapping.");
+          "Write one run as its own USD record file beside the product; returns a status mapping.", qv::exit_guard);
 }
 
 }  // namespace runledger

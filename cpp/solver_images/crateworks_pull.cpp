@@ -27,6 +27,7 @@
 #include "crateworks.hpp"
 #include "crateworks_pull.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/gil.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -391,7 +392,8 @@ qv::Hint<"PullResult"> pull_once(qv::Hint<"list[str]"> argv, qv::Hint<"int"> tim
     py::object reader;
     a.last_output.store(monotonic_now());
     try {
-        reader = threading.attr("Thread")(py::arg("target") = py::cpp_function([attempt] { run_reader(attempt); }),
+        reader = threading.attr("Thread")(py::arg("target") = py::cpp_function([attempt] { run_reader(attempt); },
+        qv::exit_guard),
                                           py::arg("name") = "quenvar-pull-reader", py::arg("daemon") = true);
         call_or_park(reader.attr("start"), {});
     } catch (py::error_already_set&) {
@@ -522,11 +524,12 @@ void register_pull(py::module_& m) {
     m.def("_pull_once", &pull_once, py::arg("argv"), py::kw_only(), py::arg("timeout"), py::arg("on_progress"),
           py::arg("echo"), py::arg("on_layers") = py::none(), py::arg("plan") = py::none(),
           py::arg("env") = py::none(),
-          "Run one `docker pull` to its end, killing it only when it falls silent for `timeout` seconds.");
+          "Run one `docker pull` to its end, killing it only when it falls silent for `timeout` seconds.",
+          qv::exit_guard);
     m.def("pull_image", &pull_image, py::arg("image"), py::kw_only(), py::arg("timeout") = 900,
           py::arg("on_progress") = py::none(), py::arg("on_layers") = py::none(), py::arg("echo") = false,
           "Pull a solver image: refuse a foreign architecture, report one byte-weighted percent and the "
-          "finished layers, retry once anonymously when the registry refused the stored login.");
+          "finished layers, retry once anonymously when the registry refused the stored login.", qv::exit_guard);
 }
 
 }  // namespace crateworks

@@ -20,6 +20,7 @@
 #include "crateworks.hpp"
 #include "crateworks_pull.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 
@@ -335,6 +336,7 @@ std::size_t escape_length(const Ch* s, std::size_t n, std::size_t i) {
 // type that finds its object directly instead of going through the general
 // argument dispatch.
 PyObject* feed_method(PyObject* self, PyObject* line) {
+    qv::CallGuard guard;
     try {
         auto* instance = reinterpret_cast<py::detail::instance*>(self);
         auto* model = static_cast<LayerProgress*>(instance->get_value_and_holder().value_ptr());
@@ -517,15 +519,15 @@ void register_progress(py::module_& m) {
                                   "Byte-weighted percent of one pull over all its layers, and the finished-layer count.");
     cls.def(py::init<qv::Hint<"int | None">, qv::Hint<"int | None">, qv::Hint<"frozenset[str] | None">>(),
             py::kw_only(), py::arg("layer_count") = py::none(),
-            py::arg("total_bytes") = py::none(), py::arg("layer_ids") = py::none())
-        .def("layers", &LayerProgress::layers, "(finished layers, planned layers or None).")
-        .def_property_readonly("_layers", &LayerProgress::layers_field)
-        .def_property_readonly("_shown", &LayerProgress::shown)
-        .def_property_readonly("_known_count", &LayerProgress::known_count)
-        .def_property_readonly("_plan_layers", &LayerProgress::plan_layers)
-        .def_property_readonly("_plan_bytes", &LayerProgress::plan_bytes)
-        .def_property_readonly("_want_ids", &LayerProgress::want_ids)
-        .def_property_readonly("_done_layers", &LayerProgress::done_layers);
+            py::arg("total_bytes") = py::none(), py::arg("layer_ids") = py::none(), qv::exit_guard)
+        .def("layers", &LayerProgress::layers, "(finished layers, planned layers or None).", qv::exit_guard)
+        .def_property_readonly("_layers", py::cpp_function(&LayerProgress::layers_field, qv::exit_guard))
+        .def_property_readonly("_shown", py::cpp_function(&LayerProgress::shown, qv::exit_guard))
+        .def_property_readonly("_known_count", py::cpp_function(&LayerProgress::known_count, qv::exit_guard))
+        .def_property_readonly("_plan_layers", py::cpp_function(&LayerProgress::plan_layers, qv::exit_guard))
+        .def_property_readonly("_plan_bytes", py::cpp_function(&LayerProgress::plan_bytes, qv::exit_guard))
+        .def_property_readonly("_want_ids", py::cpp_function(&LayerProgress::want_ids, qv::exit_guard))
+        .def_property_readonly("_done_layers", py::cpp_function(&LayerProgress::done_layers, qv::exit_guard));
     PyObject* feed = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &feed_definition);
     if (!feed) throw py::error_already_set();
     cls.attr("feed") = py::reinterpret_steal<py::object>(feed);
@@ -537,7 +539,8 @@ void register_progress(py::module_& m) {
     scale["GB"] = 1e9;
     cls.attr("_SCALE") = scale;
 
-    m.def("_pull_percent", &pull_percent, py::arg("line"), "The percent that one line states, or None.");
+    m.def("_pull_percent", &pull_percent, py::arg("line"), "The percent that one line states, or None.",
+          qv::exit_guard);
 }
 
 }  // namespace crateworks

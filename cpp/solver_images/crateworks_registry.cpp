@@ -12,6 +12,7 @@
 
 #include "crateworks.hpp"
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/gil.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -165,7 +166,7 @@ void remove_at_exit(const py::object& folder) {
     py::cpp_function remove([getpid, maker](py::object path) {
         if (!getpid().equal(maker)) return;
         qv::import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
-    });
+    }, qv::exit_guard);
     qv::import("atexit").attr("register")(remove, folder);
 }
 
@@ -532,28 +533,30 @@ void register_registry(py::module_& m) {
         py::make_tuple("denied", "unauthorized", "insufficient_scope", "authentication required");
     m.attr("_ANON_CONFIG_DIR") = py::none();
 
-    m.def("_strip_ansi", &strip_ansi, py::arg("text"), "The text without terminal control sequences.");
+    m.def("_strip_ansi", &strip_ansi, py::arg("text"), "The text without terminal control sequences.", qv::exit_guard);
     m.def("credential_helper_hint", &credential_helper_hint, py::arg("stderr"),
-          "The fix to show when docker's credential helper failed, or None.");
+          "The fix to show when docker's credential helper failed, or None.", qv::exit_guard);
     m.def("_anonymous_docker_config", &anonymous_docker_config,
-          "A docker configuration folder without credentials (made once per process), or None.");
+          "A docker configuration folder without credentials (made once per process), or None.", qv::exit_guard);
     m.def("run_manifest_inspect", &run_manifest_inspect, py::arg("image"), py::kw_only(),
           py::arg("verbose") = false, py::arg("timeout") = 30,
-          "`docker manifest inspect`, read once more anonymously when the registry refused the stored login.");
+          "`docker manifest inspect`, read once more anonymously when the registry refused the stored login.",
+          qv::exit_guard);
 
-    m.def("host_machine_arch", &host_machine_arch, "The host's processor architecture in docker's names.");
+    m.def("host_machine_arch", &host_machine_arch, "The host's processor architecture in docker's names.",
+          qv::exit_guard);
     m.def("local_image_arch", &local_image_arch, py::arg("image"),
-          "The architecture of a local image, or None when it is not there.");
+          "The architecture of a local image, or None when it is not there.", qv::exit_guard);
     m.def("platform_flags_for_local_image", &platform_flags_for_local_image, py::arg("image"),
-          "The --platform flags that run a local image built for another architecture.");
+          "The --platform flags that run a local image built for another architecture.", qv::exit_guard);
     m.def("registry_linux_architectures", &registry_linux_architectures, py::arg("image"),
-          "The Linux architectures the registry ships for an image; empty when unknown.");
+          "The Linux architectures the registry ships for an image; empty when unknown.", qv::exit_guard);
     m.def("resolve_pull", &resolve_pull, py::arg("image"),
-          "The pull decision: (flags, refusal text or None).");
+          "The pull decision: (flags, refusal text or None).", qv::exit_guard);
     m.def("image_layer_plan", &image_layer_plan, py::arg("image"), py::arg("arch") = py::none(),
-          "(layer count, total bytes, short layer ids) of the build a pull downloads, or None.");
+          "(layer count, total bytes, short layer ids) of the build a pull downloads, or None.", qv::exit_guard);
     m.def("docker_cat", &docker_cat, py::arg("image"), py::arg("path"), py::arg("timeout") = 15,
-          "A text file read out of an image, or None when it cannot be read.");
+          "A text file read out of an image, or None when it cannot be read.", qv::exit_guard);
 }
 
 }  // namespace crateworks

@@ -1,11 +1,13 @@
 #include <pybind11/pybind11.h>
 
+#include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
 #include "twinbook.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(twinbook, m) {
+    qv::install_exit_barrier();
     m.doc() = "The product twin store: the one reader and writer of a product's layered USD files.";
 
     m.attr("Sdf") = py::module_::import("pxr.Sdf");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
@@ -127,9 +128,10 @@ py::dict diff_against_benchmark(qv::Hint<"str | os.PathLike[str]"> usda_path, qv
 
 void register_diff(py::module_& m) {
     m.def("diff_products", &diff_products, py::arg("path_a"), py::arg("path_b"), py::arg("attrs") = py::none(),
-          "Compare two products' vehicle dicts: {key: (a, b, a - b or None)}.");
+          "Compare two products' vehicle dicts: {key: (a, b, a - b or None)}.", qv::exit_guard);
     m.def("diff_against_benchmark", &diff_against_benchmark, py::arg("usda_path"), py::arg("competitor_name"),
-          "Compare the product prim with the competitor prim Competitors/<competitor_name>, by full attribute name.");
+          "Compare the product prim with the competitor prim Competitors/<competitor_name>, by full attribute name.",
+          qv::exit_guard);
 }
 
 }  // namespace twinbook

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
@@ -690,13 +691,13 @@ bool tag_baseline(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> 
 void register_history(py::module_& m) {
     m.def("load_product_history", &load_product_history, py::arg("usda_path"),
           "The product's run history as records, oldest first: the resultsHistory entries of the prototype "
-          "and benchmark layers (the composed list when those hold none).");
+          "and benchmark layers (the composed list when those hold none).", qv::exit_guard);
     m.def("clean_history", &clean_history, py::arg("usda_path"), py::arg("keep_days") = 90,
           "Trim the prototype's resultsHistory (duplicates, and entries dated before keep_days ago), or with "
-          "keep_days 0 wipe it and reset the results of earlier runs. Returns a status mapping.");
+          "keep_days 0 wipe it and reset the results of earlier runs. Returns a status mapping.", qv::exit_guard);
     m.def("tag_baseline", &tag_baseline, py::arg("usda_path"), py::arg("domain"), py::arg("kpis"), py::kw_only(),
           py::arg("timestamp") = py::none(), py::arg("run") = "",
-          "Append a baseline-promotion entry to quenvar:baseline:history in the prototype layer.");
+          "Append a baseline-promotion entry to quenvar:baseline:history in the prototype layer.", qv::exit_guard);
 }
 
 }  // namespace twinbook

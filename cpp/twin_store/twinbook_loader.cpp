@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "twinbook.hpp"
@@ -184,12 +185,12 @@ qv::Hint<"dict[str, Any]"> load_product(qv::Hint<"str | os.PathLike[str]"> usda_
 
 void register_loader(py::module_& m) {
     m.def("_scan_prim_attributes", &scan_prim_attributes, py::arg("prim"),
-          "The prim's valued attributes keyed by short name, with derived tolerance ranges.");
+          "The prim's valued attributes keyed by short name, with derived tolerance ranges.", qv::exit_guard);
     m.def("load_product", &load_product, py::arg("usda_path"),
           "The product's vehicle dict: its prim's attributes by short name, `usd_file` and `_design_keys`;\n"
-          "an empty dict when the stage has no default prim.");
+          "an empty dict when the stage has no default prim.", qv::exit_guard);
     m.def("_design_intent_keys", &design_intent_keys, py::arg("usda_path"),
-          "The short names of the design parameters and bare values the design-intent file declares.");
+          "The short names of the design parameters and bare values the design-intent file declares.", qv::exit_guard);
 }
 
 }  // namespace twinbook

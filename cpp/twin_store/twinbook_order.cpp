@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "twinbook.hpp"
@@ -81,7 +82,8 @@ bool ensure_canonical_layer_order(qv::Hint<"str | os.PathLike[str]"> usda_path) 
 void register_order(py::module_& m) {
     m.attr("_CANONICAL_SUBLAYER_ORDER") = py::make_tuple("twin", "manufacturing", "prototype", "benchmark", kDesignIntent);
     m.def("ensure_canonical_layer_order", &ensure_canonical_layer_order, py::arg("usda_path"),
-          "Put the root's sublayers into the canonical precedence; True when the list changed and the root was saved.");
+          "Put the root's sublayers into the canonical precedence; True when the list changed and the root was saved.",
+          qv::exit_guard);
 }
 
 }  // namespace twinbook

@@ -13,6 +13,7 @@
 
 #include "qv/args.hpp"
 #include "qv/atomic_file.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
@@ -170,10 +171,10 @@ py::int_ import_history_entries(qv::Hint<"str | os.PathLike[str]"> usda_path, qv
 void register_peers(py::module_& m) {
     m.def("import_layer_weaker", &import_layer_weaker, py::arg("usda_path"), py::arg("name"), py::arg("usda_text"),
           "Store a peer's layer text as layers/imported/<safe name>.usda and list it as the weakest sublayer. "
-          "True when the file or the sublayer list changed.");
+          "True when the file or the sublayer list changed.", qv::exit_guard);
     m.def("import_history_entries", &import_history_entries, py::arg("usda_path"), py::arg("raw_entries"),
           "Append the peer's resultsHistory entries whose run pin (else timestamp) the product does not hold. "
-          "Returns the number appended.");
+          "Returns the number appended.", qv::exit_guard);
 }
 
 }  // namespace twinbook

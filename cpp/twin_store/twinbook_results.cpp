@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -347,7 +348,7 @@ void register_writer(py::module_& m) {
           py::arg("converged") = true, py::arg("product_params") = py::none(),
           "Save one domain's run results into the product layer `save_target`, or, for 'design_intent', the "
           "target ranges derived from them. Returns {'kpis_written': n, 'targets_written': m}, the count that "
-          "matters first.");
+          "matters first.", qv::exit_guard);
 }
 
 }  // namespace results

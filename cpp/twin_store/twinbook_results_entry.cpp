@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/items.hpp"
 #include "qv/six_decimals.hpp"
@@ -186,7 +187,7 @@ void register_entry(py::module_& m) {
           py::arg("history_pfx"), py::arg("kpi_map"), py::arg("kpis"), py::arg("solver"), py::arg("extra_meta"),
           py::arg("parameters"), py::arg("provenance"),
           "One resultsHistory entry: UTC time, history prefix, local time, zone, KPI values, solver, extra "
-          "metadata, overrides and run pin, joined by '|'.");
+          "metadata, overrides and run pin, joined by '|'.", qv::exit_guard);
 }
 
 }  // namespace twinbook::results

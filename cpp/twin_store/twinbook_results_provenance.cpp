@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
@@ -85,7 +86,8 @@ qv::Hint<"Any"> write_provenance_attrs(qv::Hint<"Sdf.PrimSpec | Usd.Prim"> prim,
 void register_provenance(py::module_& m) {
     m.def("write_provenance_attrs", &write_provenance_attrs, py::arg("prim"), py::arg("kv"), py::kw_only(),
           py::arg("ns") = "quenvar:provenance",
-          "Write each pair of `kv` as the String attribute `<ns>:<key>` on a prim spec or a stage prim.");
+          "Write each pair of `kv` as the String attribute `<ns>:<key>` on a prim spec or a stage prim.",
+          qv::exit_guard);
 }
 
 }  // namespace twinbook::results

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "twinbook_results.hpp"
@@ -55,11 +56,11 @@ bool layer_hand_set_target(qv::Hint<"Sdf.PrimSpec"> prim_spec, qv::Hint<"str"> k
 void register_targets(py::module_& m) {
     m.def("_layer_hand_set_target", &layer_hand_set_target, py::arg("prim_spec"), py::arg("kpi_key"),
           "True when the prim spec carries a hand-set target (quenvar:target:<kpi>[_min|_nominal|_max|_tol|"
-          "_tolerance]) for the KPI.");
+          "_tolerance]) for the KPI.", qv::exit_guard);
     m.def("target_src_current", &target_src_current, py::arg("record"),
-          "The current image of a derived target's origins record: its last '|'-separated segment.");
+          "The current image of a derived target's origins record: its last '|'-separated segment.", qv::exit_guard);
     m.def("_layer_derived_target_image", &layer_derived_target_image, py::arg("prim_spec"), py::arg("kpi_key"),
-          "The current image of the KPI's origins record on the prim spec, or None when it has none.");
+          "The current image of the KPI's origins record on the prim spec, or None when it has none.", qv::exit_guard);
 }
 
 }  // namespace twinbook::results

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/args.hpp"
+#include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "twinbook.hpp"
@@ -101,9 +102,9 @@ py::str product_name_from_path(qv::Hint<"str | os.PathLike[str]"> usda_path) {
 
 void register_store(py::module_& m) {
     m.def("_find_layer_by_name", &find_layer_by_name, py::arg("stage"), py::arg("name"),
-          "The layer of the first sublayer of the stage's root whose file stem is `name`, or None.");
+          "The layer of the first sublayer of the stage's root whose file stem is `name`, or None.", qv::exit_guard);
     m.def("product_name_from_path", &product_name_from_path, py::arg("usda_path"),
-          "The product's name: the name of the folder that holds its root file.");
+          "The product's name: the name of the folder that holds its root file.", qv::exit_guard);
 }
 
 }  // namespace twinbook

@@ -38,3 +38,26 @@ print("exiting")
 def exit_while(setup, work, teardown=0.6, settle=0.5):
     return _TEMPLATE.format(setup=textwrap.dedent(setup), work=textwrap.indent(textwrap.dedent(work), "    "),
                             teardown=teardown, settle=settle)
+
+
+# Setup for twinbook.import_layer_weaker on a stand-in stage: nothing on the
+# way to the peer file's write lets go of the GIL (the file checks and OpenUSD
+# are replaced), unless a script puts back a step that does.
+PEER_IMPORT_WITHOUT_WAITS = """
+    import os, pathlib
+    from quenvar_platform.core import twinbook
+
+    class Layer:
+        subLayerPaths = []
+        @staticmethod
+        def CreateAnonymous(*args):
+            return Layer()
+        def ImportFromString(self, text):
+            return True
+        Find = FindOrOpen = staticmethod(lambda path: None)
+
+    twinbook.Sdf = type("Sdf", (), {"Layer": Layer})
+    os.path.isfile = lambda path: True
+    pathlib.Path.mkdir = lambda self, **options: None
+    pathlib.Path.exists = lambda self: False
+"""

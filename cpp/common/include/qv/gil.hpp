@@ -49,12 +49,21 @@ QV_CATCHES_FORCED_UNWIND decltype(auto) park_if_ended(F&& f) {
 // PyEval_RestoreThread(state), parking the thread if the interpreter ends it.
 void restore_thread_or_park(PyThreadState* state);
 
+// PyEval_SaveThread() for a blocking wait. A thread that waits so is not
+// counted inside a call by the exit barrier (qv/exit_barrier.hpp): it
+// cannot be ended before it takes the GIL back.
+PyThreadState* let_go_of_gil();
+
+// Takes back the GIL let go by let_go_of_gil(). A thread that meets the
+// closed exit barrier, or that the interpreter ends, parks instead.
+void take_back_gil(PyThreadState* state);
+
 // The GIL let go for the life of the object (a blocking wait), taken back
-// at its end with restore_thread_or_park.
+// at its end with take_back_gil.
 class ReleasedGil {
 public:
-    ReleasedGil() : state_(PyEval_SaveThread()) {}
-    ~ReleasedGil() { restore_thread_or_park(state_); }
+    ReleasedGil() : state_(let_go_of_gil()) {}
+    ~ReleasedGil() { take_back_gil(state_); }
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
 
@@ -62,10 +71,10 @@ public:
     // signals, say); it is let go again afterwards, also when f throws.
     template <class F>
     decltype(auto) with_gil(F&& f) {
-        restore_thread_or_park(state_);
+        take_back_gil(state_);
         struct LetGoAgain {
             PyThreadState*& state;
-            ~LetGoAgain() { state = PyEval_SaveThread(); }
+            ~LetGoAgain() { state = let_go_of_gil(); }
         } again{state_};
         return std::forward<F>(f)();
     }

@@ -2,12 +2,14 @@
 // describes a plain Python class (a mixin joined by an outside class, a record
 // with value equality), a bound C++ type will not do: these helpers build a
 // real class with `type(...)` or `dataclasses.make_dataclass(...)` and give it
-// C++ callables as methods.
+// C++ callables as methods, each under the exit barrier's guard.
 #pragma once
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <utility>
+
+#include "qv/exit_barrier.hpp"
 
 namespace qv {
 namespace py = pybind11;
@@ -24,7 +26,7 @@ py::object make_record(py::module_& m, const char* name, py::list fields, py::di
 template <class F, class... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls),
-                                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+                                      py::sibling(py::getattr(cls, name, py::none())), exit_guard, extra...);
 }
 
 // Makes `impl` (a method taking self first) the class's __init__.
@@ -38,27 +40,28 @@ void set_init(py::handle cls, py::object impl);
 template <class F, class... Extra>
 void def_init(py::handle cls, F&& f, const Extra&... extra) {
     const std::string name = py::str(cls.attr("__qualname__")).cast<std::string>() + ".__init__";
-    set_init(cls, py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::is_method(cls), extra...));
+    set_init(cls,
+             py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::is_method(cls), exit_guard, extra...));
 }
 
 // A classmethod: `f` takes cls (py::object) first.
 template <class F, class... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    py::cpp_function fn(std::forward<F>(f), py::name(name), exit_guard, extra...);
     cls.attr(name) = py::module_::import("builtins").attr("classmethod")(fn);
 }
 
 // A staticmethod: `f` takes neither class nor instance.
 template <class F, class... Extra>
 void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    py::cpp_function fn(std::forward<F>(f), py::name(name), exit_guard, extra...);
     cls.attr(name) = py::module_::import("builtins").attr("staticmethod")(fn);
 }
 
 // A read-only property: `f` takes self (py::object).
 template <class F>
 void def_property(py::handle cls, const char* name, F&& f) {
-    py::cpp_function getter(std::forward<F>(f), py::name(name), py::is_method(cls));
+    py::cpp_function getter(std::forward<F>(f), py::name(name), py::is_method(cls), exit_guard);
     cls.attr(name) = py::module_::import("builtins").attr("property")(getter);
 }
 
