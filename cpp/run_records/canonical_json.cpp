@@ -236,6 +236,20 @@ bool append_small_int(Output& out, PyObject* obj) {
     return true;
 }
 
+// The objects of a value lie scattered in memory, and most of the writing
+// waits for them to arrive: each container asks for its items a few places
+// ahead of the one it writes, so that their loads overlap. A hint only: it
+// reads nothing and cannot fault.
+constexpr std::size_t kPrefetchAhead = 8;
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // A mapping's entry on the writer's stack. Its references are borrowed
 // while no Python code can have run since it was taken (the usual case: a
 // value made of dicts, lists, texts and numbers is written without running
@@ -418,8 +432,10 @@ void Writer::value(PyObject* obj) {
     out_.put('{');
     // By index: the entries of nested mappings may move the stack's storage.
     const std::size_t last = entries_.size();
+    for (std::size_t i = first; i < std::min(last, first + kPrefetchAhead); ++i) prefetch(entries_[i].value);
     for (std::size_t i = first; i < last; ++i) {
         if (i > first) out_.put(',');
+        if (i + kPrefetchAhead < last) prefetch(entries_[i + kPrefetchAhead].value);
         PyObject* key = entries_[i].key;
         if (PyUnicode_CheckExact(key)) {
             append_string(out_, key);
@@ -439,8 +455,12 @@ void Writer::value(PyObject* obj) {
     // afresh each time rather than through a cached item pointer.
     py::object seq = py::reinterpret_borrow<py::object>(obj);
     out_.put('[');
+    for (Py_ssize_t i = 0; i < std::min(PySequence_Fast_GET_SIZE(obj), static_cast<Py_ssize_t>(kPrefetchAhead)); ++i)
+        prefetch(PySequence_Fast_GET_ITEM(obj, i));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
         if (i) out_.put(',');
+        const Py_ssize_t ahead = i + static_cast<Py_ssize_t>(kPrefetchAhead);
+        if (ahead < PySequence_Fast_GET_SIZE(obj)) prefetch(PySequence_Fast_GET_ITEM(obj, ahead));
         PyObject* item = PySequence_Fast_GET_ITEM(obj, i);
         // A float or a text is written without running Python code, and
         // so without a reference of our own.
