@@ -3,6 +3,7 @@
 #include "qv/args.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
+#include "qv/items.hpp"
 #include "tool_registry.hpp"
 #include "tool_text.hpp"
 
@@ -11,7 +12,6 @@ namespace py = pybind11;
 namespace aero {
 namespace {
 
-using agent_tools::list_copy;
 using agent_tools::tool_entry;
 using agent_tools::tool_function;
 
@@ -20,7 +20,7 @@ py::dict register_tools(qv::Hint<"AgentContext"> ctx, qv::Hint<"list[dict[str, A
     py::dict registry;
     if (aero_solvers.is_none() || py::len(aero_solvers) == 0) return registry;
 
-    py::list entries = list_copy(aero_solvers);
+    py::list entries = qv::elements(aero_solvers);
     py::list aliases;
     for (py::handle entry : entries) aliases.append(py::object(entry["alias"]));
     py::dict run_schema = run_simulation_schema(entries, aliases);

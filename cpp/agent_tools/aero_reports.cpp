@@ -2,6 +2,7 @@
 
 #include "aero.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "tool_gates.hpp"
 #include "tool_text.hpp"
 
@@ -52,7 +53,7 @@ py::str get_range_competitiveness(const py::object& ctx) {
     lines.add(Line() << "   Est. highway range = " << fmt(field(report, "range_km"), ".0f") << " km");
     lines.add("");
     lines.add("COMPETITOR COMPARISON:");
-    for (py::handle competitor : agent_tools::list_copy(field(report, "competitors"))) {
+    for (py::handle competitor : qv::elements(field(report, "competitors"))) {
         lines.add(Line() << "   "_w << text(item(competitor, "name"_w)) << ": Cd="_w << text(item(competitor, "cd"_w))
                          << ", CdA="_w << fmt(item(competitor, "cda"_w), ".3f"_w) << " m², range="_w
                          << fmt(item(competitor, "range_km"_w), ".0f"_w) << " km (Δ "_w

@@ -1,5 +1,6 @@
 #include "aero.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "tool_registry.hpp"
 #include "tool_text.hpp"
 
@@ -34,7 +35,7 @@ py::dict run_simulation_schema(const py::list& entries, const py::list& aliases)
 
     py::dict solver;
     solver["type"] = "string";
-    solver["enum"] = agent_tools::list_copy(aliases);
+    solver["enum"] = qv::elements(aliases);
     solver["description"] = concat("Solver backend: ", join("; ", backend_fragments), ". Default is '",
                                    text(aliases[0]), "'.");
     py::dict steps;

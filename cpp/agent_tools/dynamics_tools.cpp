@@ -1,6 +1,7 @@
 #include "dynamics.hpp"
 #include "qv/args.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "tool_gates.hpp"
 #include "tool_text.hpp"
 
@@ -56,7 +57,7 @@ py::str assess_dynamics_targets(const py::object& ctx) {
     if (last.is_none()) return py::str("No dynamics simulation has been run yet. Call run_dynamics_simulation first.");
 
     py::list kept;
-    for (py::handle row : agent_tools::list_copy(agent_tools::gate_rows(ctx, "dynamics", last)))
+    for (py::handle row : qv::elements(agent_tools::gate_rows(ctx, "dynamics", last)))
         if (agent_tools::equals(get(row, "domain"_w), "dynamics")) kept.append(row);
     if (py::len(kept) == 0) return py::str("No dynamics gates to report.");
     return agent_tools::gate_report(concat(text(ctx.attr("vname")), " DYNAMICS GATE RESULTS:"), kept);

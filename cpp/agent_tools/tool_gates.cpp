@@ -1,6 +1,7 @@
 #include "tool_gates.hpp"
 
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "tool_text.hpp"
 
 namespace agent_tools {
@@ -16,12 +17,10 @@ py::object gate_rows(const py::object& ctx, const char* domain, const py::object
 py::str gate_report(py::handle heading, py::handle rows) {
     // The loop runs Python code (get, str): the caller's list must not be
     // able to drop a row from under it.
-    py::list snapshot = list_copy(rows);
-
     Lines lines;
     lines.add(heading);
     bool passed = true;
-    for (py::handle row : snapshot) {
+    for (py::handle row : qv::elements(rows)) {
         py::object status = get(row, "status"_w, "UNKNOWN"_w);
         py::object kpi = get(row, "kpi"_w, "?"_w);
         py::object message = get(row, "message"_w, ""_w);

@@ -16,8 +16,6 @@ py::str Lines::joined() const { return join("\n", lines_); }
 
 py::str Lines::joined_with_final_newline() const { return concat(joined(), "\n"); }
 
-py::list list_copy(py::handle value) { return qv::steal(PySequence_List(value.ptr())); }
-
 bool contains(py::handle container, const char* key) {
     const int found = PySequence_Contains(container.ptr(), py::str(key).ptr());
     if (found < 0) throw py::error_already_set();

@@ -75,9 +75,6 @@ private:
     py::list lines_;
 };
 
-// list(value): our own strong references, for loops that run Python code.
-py::list list_copy(py::handle value);
-
 // `key in container`, as Python's operator asks it.
 bool contains(py::handle container, const char* key);
 

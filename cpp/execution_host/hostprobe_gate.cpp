@@ -8,6 +8,7 @@
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "qv/pyclass.hpp"
 
 namespace hostprobe {
@@ -96,7 +97,7 @@ py::list declared_arches(const py::object& arch) {
     }
     if (!py::isinstance<py::list>(arch) && !py::isinstance<py::tuple>(arch))
         throw py::type_error("arch must be a list of names, not " + qv::type_name(arch));
-    return py::list(arch);
+    return qv::elements(arch);
 }
 
 std::string bracketed(const py::list& names) {

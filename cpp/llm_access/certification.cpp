@@ -10,6 +10,7 @@
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "qv/pyclass.hpp"
 
 using qv::Kind;
@@ -89,14 +90,9 @@ py::dict release_facts(qv::Hint<"dict[str, Any]"> release) {
     facts["layers_captured"] = metadata.attr("get")("layers");
     facts["composed_values"] = new_dict(attributes);
     py::dict per_layer;
-    // The items are taken into a list of our own first: building each
-    // layer's copy may run the caller's code, which must not pull the
-    // entries out from under the loop.
-    const py::list layers(layer_attributes.attr("items")());
-    for (const py::handle item : layers) {
-        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        per_layer[pair[0]] = new_dict(pair[1]);
-    }
+    // Building each layer's copy may run the caller's code, which must not
+    // pull the entries out from under the loop.
+    for (const auto& [name, values] : qv::items(layer_attributes)) per_layer[name] = new_dict(values);
     facts["per_layer_values"] = per_layer;
     return facts;
 }
@@ -156,12 +152,12 @@ py::dict check_release(qv::Hint<"dict[str, Any]"> release, qv::Hint<"str"> regul
 
     // Counted over a list of our own: comparing verdicts may run code of
     // whatever the findings hold.
-    const py::list snapshot = qv::steal(PySequence_List(findings.ptr()));
+    const py::list listed = qv::elements(findings);
     py::dict counts;
     for (const char* verdict : kVerdicts) {
         const py::str word(verdict);
         Py_ssize_t count = 0;
-        for (const py::handle finding : snapshot) {
+        for (const py::handle finding : listed) {
             const py::object given = py::reinterpret_borrow<py::object>(finding)["verdict"];
             if (given.equal(word)) ++count;
         }

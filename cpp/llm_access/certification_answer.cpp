@@ -7,6 +7,7 @@
 #include "qv/args.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "qv/method.hpp"
 
 namespace certification {
@@ -57,9 +58,10 @@ struct Words {
 
 // The element's value as text, or `fallback` when the model left it out
 // (absent, null, false, zero, or empty).
-py::object text_or(PyObject* element, const py::str& key, const py::str& fallback) {
-    PyObject* value = PyDict_GetItemWithError(element, key.ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
+py::object text_or(const py::object& element, const py::str& key, const py::str& fallback) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(element.ptr(), key.ptr(), &found) < 0) throw py::error_already_set();
+    const py::object value = py::reinterpret_steal<py::object>(found);
     if (!value || !truthy(value)) return fallback;
     return text_form(value);
 }
@@ -74,7 +76,7 @@ void set(const py::dict& target, const py::str& key, const py::object& value) {
     if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::dict finding(PyObject* element, const Words& words) {
+py::dict finding(const py::object& element, const Words& words) {
     static const qv::Method strip("strip"), lower("lower");
     py::object word = lower(strip(text_or(element, words.verdict, words.empty)));
     py::dict result;
@@ -101,17 +103,19 @@ py::list parse_answer(qv::Hint<"str"> content) {
 
     py::object document = decode(text);
     if (!PyDict_Check(document.ptr())) raise_certification_error(py::str(kNoFindings));
-    PyObject* entries = PyDict_GetItemWithError(document.ptr(), py::str("findings").ptr());
-    if (!entries && PyErr_Occurred()) throw py::error_already_set();
-    if (!entries || !PyList_Check(entries)) raise_certification_error(py::str(kNoFindings));
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(document.ptr(), py::str("findings").ptr(), &found) < 0) throw py::error_already_set();
+    const py::object entries = py::reinterpret_steal<py::object>(found);
+    if (!entries || !PyList_Check(entries.ptr())) raise_certification_error(py::str(kNoFindings));
 
-    // The document is our own, fresh from the parser: nothing else can
-    // change it while the loop holds borrowed entries.
+    // The document comes from whatever `json.loads` is at the time, so its
+    // entries are walked over a copy and each is held while it is read: the
+    // text forms of its values may run code that changes the document.
     const Words words;
     py::list findings;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
-        PyObject* element = PyList_GET_ITEM(entries, i);
-        if (!PyDict_Check(element)) continue;  // stray entries are dropped without a word
+    for (const py::handle entry : qv::elements(entries)) {
+        const py::object element = py::reinterpret_borrow<py::object>(entry);
+        if (!PyDict_Check(element.ptr())) continue;  // stray entries are dropped without a word
         findings.append(finding(element, words));
     }
     return findings;

@@ -8,6 +8,7 @@
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "tallywrite.hpp"
 
 namespace tallywrite {
@@ -25,10 +26,7 @@ void require_mapping_or_none(py::handle value, const char* name) {
 py::dict successful_results(py::handle results) {
     py::dict successful;
     if (results.is_none()) return successful;
-    py::list items(results.attr("items")());  // a snapshot that holds its entries
-    for (py::handle item : items) {
-        py::object domain = item[py::int_(0)];
-        py::object result = item[py::int_(1)];
+    for (const auto& [domain, result] : qv::items(results)) {
         if (truthy(result) && result.attr("get")("status").equal(py::str("success"))) successful[domain] = result;
     }
     return successful;
@@ -54,19 +52,15 @@ py::object extra_metadata(py::handle result, py::handle schema) {
     py::dict extra;
     py::object declared = schema.attr("get")("extra_metadata");
     if (truthy(declared)) {
-        py::list keys(declared);
-        for (py::handle key : keys) {
+        for (py::handle key : qv::elements(declared)) {
             if (result.contains(key)) extra[key] = result[key];
         }
     }
     py::object parameters = result.attr("get")("parameters");
     if (truthy(parameters)) {
-        py::list entries(parameters.attr("items")());
-        for (py::handle entry : entries) {
-            py::object name = entry[py::int_(0)];
-            py::object snapshot = entry[py::int_(1)];
-            if (!truthy(snapshot.attr("get")("override"))) continue;
-            extra[py::str("override_{}").format(name)] = snapshot.attr("get")("value");
+        for (const auto& [name, parameter] : qv::items(parameters)) {
+            if (!truthy(parameter.attr("get")("override"))) continue;
+            extra[py::str("override_{}").format(name)] = parameter.attr("get")("value");
         }
     }
     return py::len(extra) > 0 ? py::object(extra) : py::object(py::none());
@@ -110,11 +104,7 @@ qv::Hint<"bool"> prompt_save_usd(py::object product, qv::Hint<"Mapping[Any, Any]
     const bool to_prototype = save_target.equal(py::str("prototype"));
     bool any_saved = false;
 
-    py::list entries(successful.attr("items")());
-    for (py::handle entry : entries) {
-        py::object domain = entry[py::int_(0)];
-        py::object result = entry[py::int_(1)];
-
+    for (const auto& [domain, result] : qv::items(successful)) {
         py::object schema = get_domain_schema(domain);
         if (!truthy(schema)) schema = py::dict();
         py::object kpis = extract_kpis(result, schema.attr("get")("kpis", py::dict()));

@@ -9,6 +9,7 @@
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "tallywrite.hpp"
 
 namespace tallywrite {
@@ -59,11 +60,8 @@ public:
     // The KPIs to send, in the extractor's order.
     py::dict choose(py::handle kpis) const {
         py::dict filtered;
-        py::list pairs(kpis.attr("items")());
-        for (py::handle pair : pairs) {
-            py::object kpi = pair[py::int_(0)];
-            if (wanted(kpi)) filtered[kpi] = pair[py::int_(1)];
-        }
+        for (const auto& [kpi, value] : qv::items(kpis))
+            if (wanted(kpi)) filtered[kpi] = value;
         return filtered;
     }
 
@@ -124,16 +122,13 @@ qv::Hint<"None"> populate_design_intent(py::object product, qv::Hint<"dict[Any, 
     // creates in this call is not seen by a later domain.
     py::dict specs = product.attr("specs");
     py::set existing;
-    for (auto key : py::list(specs.attr("keys")())) {
+    for (py::handle key : qv::elements(specs.attr("keys")())) {
         if (PyUnicode_Check(key.ptr()) && truthy(key.attr("startswith")("target_"))) existing.add(key);
     }
 
     py::object name = product_name(product);
     py::list wrote;  // (domain, count) of the domains with targets written
-    py::list entries(results_by_domain.attr("items")());
-    for (py::handle entry : entries) {
-        py::object domain = entry[py::int_(0)];
-        py::object result = entry[py::int_(1)];
+    for (const auto& [domain, result] : qv::items(results_by_domain)) {
         if (!forced && !run_converged(result)) continue;
 
         py::object schema = get_domain_schema(domain);

@@ -6,6 +6,7 @@
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "qv/pyclass.hpp"
 #include "vehiclehub.hpp"
 
@@ -39,8 +40,7 @@ py::set valid_backends_for_domain(py::object /*cls*/, qv::Hint<"str"> domain) {
     qv::require(domain, Kind::Str, "domain");
     py::object enriched = qv::from_import(kSolver, "_all_enriched")();
     py::set aliases;
-    for (py::handle item : steal(PyMapping_Items(enriched.ptr()))) {
-        py::object alias = item[py::int_(0)], config = item[py::int_(1)];
+    for (const auto& [alias, config] : qv::items(enriched)) {
         py::object domains = config.attr("get")("domains");
         if (!truthy(domains)) continue;
         const int serves = PySequence_Contains(domains.ptr(), domain.ptr());

@@ -8,6 +8,7 @@
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "qv/pyclass.hpp"
 #include "vehiclehub.hpp"
 
@@ -36,9 +37,10 @@ py::object text_from(py::handle text, Py_ssize_t start) {
 // float(value), numeric text included.
 py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
 
-// The vehicle dict's (key, value) pairs as they are now, held strongly: the
-// registry questions asked inside the loops run arbitrary Python code.
-py::list vehicle_items(py::handle self) { return steal(PyMapping_Items(self.attr("_vehicle").ptr())); }
+// A walk over the vehicle dict's (key, value) pairs, each held by a reference
+// of ours: the registry questions asked inside the loops run arbitrary Python
+// code, which may change the dict.
+qv::Items vehicle_items(py::handle self) { return qv::items(self.attr("_vehicle")); }
 
 py::set available_set(py::handle self) { return py::set(self.attr("available_domains")()); }
 
@@ -106,10 +108,7 @@ py::dict targets(py::object self) {
     py::dict result;
     py::set available = available_set(self);
     py::object in_domains = module_member("_kpi_in_domains");
-    py::list items = vehicle_items(self);
-
-    for (py::handle item : items) {
-        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+    for (const auto& [key, value] : vehicle_items(self)) {
         if (!is_text(key) || !starts_with(key, target_prefix)) continue;
         if (ends_with(key, tolerance_suffix) || value.is_none()) continue;
         py::object target_key = text_from(key, prefix_length);
@@ -120,7 +119,7 @@ py::dict targets(py::object self) {
     // midpoint of both bounds; a single target of the KPI always wins.
     std::vector<py::object> bases;
     py::set seen;
-    for (py::handle key : py::list(result.attr("keys")())) {
+    for (py::handle key : qv::elements(result)) {
         bool ranged = false;
         for (const py::str& suffix : range_suffixes) ranged = ranged || ends_with(key, suffix);
         if (!ranged) continue;
@@ -141,8 +140,7 @@ py::dict targets(py::object self) {
     }
 
     // Tolerances are kept under their full key and are not filtered by domain.
-    for (py::handle item : items) {
-        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+    for (const auto& [key, value] : vehicle_items(self)) {
         if (!is_text(key) || !starts_with(key, target_prefix) || !ends_with(key, tolerance_suffix)) continue;
         if (!value.is_none()) result[key] = as_float(value);
     }
@@ -157,8 +155,7 @@ py::dict current(py::object self) {
     py::dict result;
     py::set available = available_set(self);
     py::object in_domains = module_member("_kpi_in_domains");
-    for (py::handle item : vehicle_items(self)) {
-        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+    for (const auto& [key, value] : vehicle_items(self)) {
         if (!is_text(key)) continue;
         bool skip = false;
         for (const py::str& prefix : skipped_prefixes) skip = skip || starts_with(key, prefix);
@@ -173,10 +170,8 @@ py::dict benchmarks(py::object self) {
     const py::str prefix("benchmark_");
     const Py_ssize_t prefix_length = py::len(prefix);
     py::dict result;
-    for (py::handle item : vehicle_items(self)) {
-        py::object key = item[py::int_(0)];
-        if (is_text(key) && starts_with(key, prefix)) result[text_from(key, prefix_length)] = item[py::int_(1)];
-    }
+    for (const auto& [key, value] : vehicle_items(self))
+        if (is_text(key) && starts_with(key, prefix)) result[text_from(key, prefix_length)] = value;
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "releases.hpp"
 
 namespace releases {
@@ -35,13 +36,6 @@ py::str short_timestamp(const py::object& metadata) {
     py::object stamp = metadata.attr("get")("timestamp");
     if (!truthy(stamp)) return py::str("");
     return text_of(stamp)[py::slice(0, 19, 1)];
-}
-
-// A list of the caller's items that stays whole while their text forms run.
-py::list snapshot(const py::object& items) {
-    PyObject* copy = PySequence_List(items.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
 }
 
 struct Entry {
@@ -90,12 +84,12 @@ py::str render_release_diff(qv::Hint<"dict[str, Any]"> report) {
     } else {
         if (truthy(composed)) {
             lines.append(py::str("COMPOSED"));
-            for (py::handle item : snapshot(composed)) lines.append(composed_line(entry_of(item)));
+            for (py::handle item : qv::elements(composed)) lines.append(composed_line(entry_of(item)));
             lines.append(py::str(""));
         }
         for (py::handle name : qv::import("builtins").attr("sorted")(layers)) {
             lines.append(py::str("LAYER ") + text_of(name));
-            for (py::handle item : snapshot(layers[name])) lines.append(layer_line(entry_of(item)));
+            for (py::handle item : qv::elements(layers[name])) lines.append(layer_line(entry_of(item)));
             lines.append(py::str(""));
         }
         if (truthy(only_in_a)) lines.append(py::str("  removed entirely: ") + py::str(", ").attr("join")(only_in_a));

@@ -14,6 +14,7 @@
 #include "releases.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
+#include "qv/items.hpp"
 
 namespace releases {
 
@@ -140,13 +141,12 @@ py::str build_validation_summary(qv::Hint<"Usd.Stage"> stage, qv::Hint<"str | os
     if (!is_valid_prim(prim)) return nothing;
     py::object history = prim.attr("GetAttribute")("resultsHistory");
     if (!truthy(history) || !truthy(history.attr("HasValue")())) return nothing;
-    py::list entries(history.attr("Get")());
-
     // The latest entry of each domain is the last one in list order; the times
-    // written inside the entries are not compared.
-    std::map<std::string_view, std::string_view> latest;
-    for (py::handle entry : entries)
-        if (const auto domain = domain_of(utf8_of(entry))) latest[*domain] = utf8_of(entry);
+    // written inside the entries are not compared. The texts are copied: what
+    // follows asks the stage, which may drop the values it handed out.
+    std::map<std::string, std::string> latest;
+    for (py::handle entry : qv::elements(history.attr("Get")()))
+        if (const auto domain = domain_of(utf8_of(entry))) latest[std::string(*domain)] = utf8_of(entry);
 
     std::string line;
     for (const auto& [domain, entry] : latest) {

@@ -131,7 +131,7 @@ SaveSchema schema_for(const py::object& domain, const py::object& solver) {
     py::object schema = get_domain_schema(domain);
     if (!truthy(schema)) {
         py::object schemas = registry_function("get_domain_schemas")();
-        py::list valid(schemas.attr("keys")());
+        py::list valid = qv::elements(schemas.attr("keys")());
         throw py::value_error("Unknown domain: " + qv::str(domain) + ". Valid: " + qv::str(valid));
     }
     py::object kpi_map = kpi_map_for(schema, solver, get_solver_config);
@@ -230,7 +230,8 @@ void plan_run_record(SpecEdits& edits, const Types& types, const py::object& pri
                provenance_writes(sources, "quenvar:provenance"));
 
     py::object earlier = edits.value_of("resultsHistory");
-    py::list history = truthy(earlier) ? py::list(earlier) : py::list();
+    // A list of our own: the entry is appended to it, never to the value read.
+    py::list history = truthy(earlier) ? qv::elements(earlier) : py::list();
     history.append(member("_build_history_entry")(
         py::arg("now") = now, py::arg("ts_dt") = instant, py::arg("history_pfx") = schema.history_prefix,
         py::arg("kpi_map") = schema.kpi_map, py::arg("kpis") = kpis, py::arg("solver") = solver,

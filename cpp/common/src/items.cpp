@@ -2,6 +2,43 @@
 
 namespace qv {
 
+namespace {
+
+PyObject* next_or_null(PyObject* iterator) {
+    PyObject* item = PyIter_Next(iterator);
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return item;
+}
+
+// `key, value = pair`, as the interpreter unpacks it: any iterable of exactly
+// two, read no further than the one element that tells there are too many.
+Item unpack_pair(py::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    PyObject* iterator = PyObject_GetIter(pair.ptr());
+    if (!iterator) {
+        PyTypeObject* type = Py_TYPE(pair.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(pair.ptr())) {
+            PyErr_Clear();
+            throw py::type_error(std::string("cannot unpack non-iterable ") + type->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    const py::object items = py::reinterpret_steal<py::object>(iterator);
+    py::object both[2];
+    for (int i = 0; i < 2; ++i) {
+        both[i] = py::reinterpret_steal<py::object>(next_or_null(iterator));
+        if (!both[i])
+            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+    }
+    if (py::reinterpret_steal<py::object>(next_or_null(iterator)))
+        throw py::value_error("too many values to unpack (expected 2)");
+    return {std::move(both[0]), std::move(both[1])};
+}
+
+}  // namespace
+
 std::vector<Item> item_snapshot(py::handle mapping) {
     std::vector<Item> items;
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -13,20 +50,12 @@ std::vector<Item> item_snapshot(py::handle mapping) {
             items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
         return items;
     }
+    // items() may hand out a list that its mapping keeps and changes later:
+    // the pairs are taken from a copy of it, each held by a reference of ours.
     py::list pairs = elements(mapping.attr("items")());
     items.reserve(pairs.size());
-    for (py::handle pair : pairs) {
-        // `for key, value in ...`: each item unpacks into exactly two.
-        py::tuple both = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
-        if (!both) throw py::error_already_set();
-        if (both.size() != 2) {
-            if (both.size() < 2)
-                throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(both.size()) +
-                                      ")");
-            throw py::value_error("too many values to unpack (expected 2)");
-        }
-        items.emplace_back(both[0], both[1]);
-    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i)
+        items.push_back(unpack_pair(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pairs.ptr(), i))));
     return items;
 }
 
@@ -42,6 +71,7 @@ void Items::check_size() const {
 }
 
 py::list elements(py::handle iterable) {
+    // Always a new list, even of a list: py::list(x) would share x itself.
     PyObject* list = PySequence_List(iterable.ptr());
     if (!list) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(list);

@@ -1,8 +1,11 @@
 // Loops over caller data. pybind11's own loops over a dict or a list hand
-// out borrowed handles, and any Python code that the loop body runs (str(),
-// float(), a comparison, a callback) may change the container and free the
-// very entry in hand. These loops walk a snapshot that holds every entry by
-// a strong reference instead; a dict that changes size while it is walked
+// out borrowed handles (its list loop even keeps a pointer to the list's item
+// array), and any Python code that the loop body runs (str(), float(), a
+// comparison, a callback) may change the container and free the very entry
+// in hand. These loops walk a copy of their own that holds every entry by a
+// strong reference instead. A copy is always a new list: `py::list x(obj)`
+// shares obj when it already is a list, and a mapping's items() may hand out
+// a list that the mapping keeps. A dict that changes size while it is walked
 // raises RuntimeError, as Python's own loop over it does, rather than
 // silently carrying on with the entries it had.
 #pragma once
@@ -18,10 +21,11 @@ namespace py = pybind11;
 using Item = std::pair<py::object, py::object>;
 
 // The (key, value) pairs of a mapping, held strongly: an exact dict's own
-// entries, any other mapping's items() (a dict subclass as Python code sees it).
+// entries, any other mapping's items() (a dict subclass as Python code sees
+// it), each pair unpacked as `for key, value in ...` unpacks it.
 std::vector<Item> item_snapshot(py::handle mapping);
 
-// `for key, value in mapping.items()`, over a snapshot:
+// `for key, value in mapping.items()`, over a copy:
 //     for (const auto& [key, value] : qv::items(mapping)) ...
 class Items {
 public:
@@ -61,8 +65,8 @@ private:
 
 inline Items items(py::handle mapping) { return Items(mapping); }
 
-// The elements of any iterable as a new list: a loop over it stays valid
-// whatever its body does to the original (a caller's list, say).
+// The elements of any iterable as a new list of our own: a loop over it
+// stays valid whatever its body does to the original (a caller's list, say).
 py::list elements(py::handle iterable);
 
 }  // namespace qv
