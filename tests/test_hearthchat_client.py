@@ -156,6 +156,19 @@ def test_a_server_that_never_answers_times_out():
     assert isinstance(caught.value.__cause__, httpx.ReadTimeout)
 
 
+def test_a_trickling_server_is_cut_off_at_the_request_time_out():
+    # Each byte comes well within the time-out; the whole answer would not.
+    reply = Answer(200, {"model": "m", "message": {"role": "assistant", "content": "late"}, "done": True},
+                   trickle=0.05)
+    with LoopbackServer({"/api/chat": reply}) as server:
+        client = client_for(server)
+        client._client._client.timeout = 0.5  # the package client's own 600 s would do the same
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES)
+    assert str(caught.value).startswith(f"Ollama request timed out at {client.host}\n")
+    assert isinstance(caught.value.__cause__, httpx.TimeoutException)
+
+
 def test_a_reply_that_is_not_json_is_not_reworded(scripted_model):
     scripted_model.routes["/api/chat"] = (200, "<html>proxy login</html>")
     with pytest.raises(json.JSONDecodeError):

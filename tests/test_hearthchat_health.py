@@ -56,8 +56,13 @@ def test_nothing_listening_is_not_reachable_with_the_hint_for_where_it_runs(serv
     assert caught.value.__cause__ is None
 
 
-def test_an_error_status_on_the_probe_counts_as_not_reachable():
-    with LoopbackServer({"/api/tags": (500, {"error": "starting"})}) as server:
+# A redirect whose body is shorter than announced: following it reads the body first.
+SHORT_REDIRECT = Answer(302, "x", {"Location": "/api/elsewhere", "Content-Length": "100"})
+
+
+@pytest.mark.parametrize("answer", [(500, {"error": "starting"}), SHORT_REDIRECT], ids=["error-status", "short-redirect"])
+def test_a_probe_that_does_not_complete_counts_as_not_reachable(answer):
+    with LoopbackServer({"/api/tags": answer}) as server:
         assert OllamaClient._ping_ollama(f"127.0.0.1:{server.port}") is False
         with pytest.raises(LLMUnavailableError, match="^Ollama not reachable at"):
             client_for(server).health_check()
@@ -68,7 +73,8 @@ def test_an_error_status_on_the_probe_counts_as_not_reachable():
     ((404, "no such path"), 5, False),
     ("drop", 5, False),
     (Answer(hang=True), 1, False),
-], ids=["answer", "error-status", "closed-connection", "no-answer-in-time"])
+    (SHORT_REDIRECT, 5, False),
+], ids=["answer", "error-status", "closed-connection", "no-answer-in-time", "short-redirect"])
 def test_the_probe_is_true_only_when_the_get_completes(answer, timeout, reachable):
     with LoopbackServer({"/api/tags": answer}) as server:
         assert OllamaClient._ping_ollama(f"127.0.0.1:{server.port}", timeout) is reachable

@@ -1,11 +1,16 @@
 """What both language-model clients share: the records, the error, how an
 endpoint is named, and that no credential ever shows."""
 
+import base64
 import dataclasses
+import logging
+import time
 
+import httpx
 import pytest
 
-from fakes.http_server import free_port
+from fakes.http_server import Answer, LoopbackServer, free_port
+from fakes.llm_server import Reply, ScriptedModel
 
 from quenvar_platform.llm import wirechat
 from quenvar_platform.llm.config import LLMConfig
@@ -116,3 +121,104 @@ def test_a_failure_message_never_shows_a_password_in_the_address(client_class):
         client.chat([{"role": "user", "content": "hi"}])
     assert f" at 127.0.0.1:{port}\n" in str(caught.value)
     assert "hunter2" not in str(caught.value) and "me:" not in str(caught.value)
+
+
+@pytest.mark.parametrize("client_class", CLIENTS)
+@pytest.mark.parametrize("base_url", [
+    "http://bob:hunter2#x@127.0.0.1:9/v1",
+    "http://bob:hunter2?x@127.0.0.1:9/v1",
+    "http://bob:hun/ter2@127.0.0.1:9/v1",
+], ids=["hash", "question-mark", "slash"])
+def test_an_address_whose_user_info_is_not_percent_encoded_is_refused(client_class, base_url):
+    with pytest.raises(LLMUnavailableError) as caught:
+        client_class(LLMConfig(model="m", base_url=base_url, api_key=None))
+    assert str(caught.value) == (
+        "the address http://127.0.0.1:9/v1 has user-info that is not percent-encoded\n"
+        '   Percent-encode the user name and password in it: "#" as %23, "?" as %3F, "/" as %2F, "@" as %40.')
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+
+
+# ---- no secret in any failure ------------------------------------------------
+# Every way a call of either client fails, against endpoints that echo the
+# credentials they were sent, with every logger at DEBUG: neither the key nor
+# the password, nor the Basic credentials made of them, may show in an error,
+# its causes and contexts, or a log record.
+
+KEY, PASSWORD = "sk-live-7f3a9c", "hunter2pw"
+BASIC = base64.b64encode(f"alice:{PASSWORD}".encode()).decode()
+SECRETS = (KEY, PASSWORD, BASIC)
+HI = [{"role": "user", "content": "hi"}]
+
+
+def echo(status):
+    return lambda request: Answer(status, f"denied: you sent {request.headers.get('authorization')}")
+
+
+def echoed_document(request):
+    return Answer(200, {"echo": f"you sent {request.headers.get('authorization')}"})
+
+
+OPENAI_FAILURES = {
+    "refused-key": ({"/v1/chat/completions": echo(401)}, KEY, lambda c: c.chat(HI)),
+    "wants-credential": ({"/v1/chat/completions": echo(401)}, None, lambda c: c.chat(HI)),
+    "status": ({"/v1/chat/completions": echo(500)}, KEY, lambda c: c.generate("hi")),
+    "redirect": ({"/v1/chat/completions": Answer(302, "", {"Location": "http://127.0.0.1:9/"})}, None,
+                 lambda c: c.chat(HI)),
+    "not-json": ({"/v1/chat/completions": echo(200)}, KEY, lambda c: c.chat(HI)),
+    "no-choices": ({"/v1/chat/completions": echoed_document}, None, lambda c: c.chat(HI)),
+    "closed-connection": ({"/v1/chat/completions": "drop"}, KEY, lambda c: c.chat(HI)),
+    "time-out": ({"/v1/chat/completions": Answer(hang=True)}, KEY, lambda c: c.chat(HI)),
+    "listing": ({"/v1/models": echo(403)}, KEY, lambda c: c.list_models()),
+    "not-served": ({"/v1/models": (200, {"data": [{"id": "other"}]})}, KEY, lambda c: c.health_check()),
+    "no-content": ({"/v1/models": (200, {"data": []}), "/v1/chat/completions": (200, {"choices": [{"message": {}}]})},
+                   KEY, lambda c: c.health_check()),
+    "illegal-key": ({}, KEY + "\n" + KEY, lambda c: c.chat(HI)),
+    "no-model": ({}, KEY, lambda c: c.__setattr__("model", "") or c.chat(HI)),
+}
+
+OLLAMA_FAILURES = {
+    "error-answer": ({"/api/chat": echo(500)}, lambda c: c.chat(HI)),
+    "not-json": ({"/api/generate": echo(200)}, lambda c: c.generate("hi")),
+    "closed-connection": ({"/api/chat": "drop"}, lambda c: c.chat(HI)),
+    "time-out": ({"/api/chat": Answer(hang=True)}, lambda c: c.chat(HI)),
+    "listing": ({"/api/tags": echo(500)}, lambda c: c.list_models()),
+    "not-reachable": ({"/api/tags": echo(503)}, lambda c: c.health_check()),
+    "cannot-list": ({"/api/tags": [(200, {"models": []}), echo(500)]}, lambda c: c.health_check()),
+    "not-served": ({"/api/tags": (200, {"models": [{"model": "other:1b"}]})}, lambda c: c.health_check()),
+    "not-generating": ({"/api/generate": echo(500)}, lambda c: c.health_check()),
+}
+
+CASES = ([pytest.param(OpenAIClient, routes, key, call, id=f"openai-{name}")
+          for name, (routes, key, call) in OPENAI_FAILURES.items()]
+         + [pytest.param(OllamaClient, routes, KEY, call, id=f"ollama-{name}")
+            for name, (routes, call) in OLLAMA_FAILURES.items()])
+
+
+def errors_in_chain(error):
+    seen = []
+    while error is not None and error not in seen:
+        seen.append(error)
+        error = error.__cause__ or error.__context__
+    return seen
+
+
+@pytest.mark.parametrize("client_class, routes, api_key, call", CASES)
+def test_no_failure_shows_the_key_or_the_password(monkeypatch, caplog, client_class, routes, api_key, call):
+    for name in [""] + list(logging.root.manager.loggerDict):
+        caplog.set_level(logging.DEBUG, logger=name or None)
+    monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.3)
+    monkeypatch.setattr(time, "sleep", lambda seconds: None)
+    with ScriptedModel(models=["m"], replies=[Reply("", done=False)]) as server:
+        server.routes.update(routes)
+        base_url = server.url.replace("://", f"://alice:{PASSWORD}@")
+        client = client_class(LLMConfig(model="m", base_url=base_url, api_key=api_key))
+        if client_class is OllamaClient:
+            client._client._client.timeout = 0.3
+        with pytest.raises(Exception) as caught:
+            call(client)
+    texts = []
+    for error in errors_in_chain(caught.value):
+        texts += [str(error), repr(error), *map(repr, error.args)]
+    texts += [record.getMessage() for record in caplog.records] + [caplog.text]
+    leaks = [(secret, text) for text in texts for secret in SECRETS if secret in text]
+    assert not leaks

@@ -242,9 +242,9 @@ def test_a_closed_port_is_a_connection_failure_with_its_hint():
 
 def test_a_chat_may_take_600_seconds_and_a_listing_30(scripted_model, monkeypatch):
     waits = []
-    for method in ("get", "post"):
-        sent = getattr(httpx, method)
-        monkeypatch.setattr(httpx, method, lambda *a, sent=sent, **kw: waits.append(kw["timeout"]) or sent(*a, **kw))
+    sent = httpx.Client.request
+    monkeypatch.setattr(httpx.Client, "request",
+                        lambda *a, **kw: waits.append(kw["timeout"]) or sent(*a, **kw))
     client = client_for(scripted_model)
     client.chat(MESSAGES)
     client.list_models()
@@ -347,11 +347,63 @@ def test_no_message_shows_the_key_or_a_password_in_the_address():
     assert errors[0] == f"the LLM endpoint at {client.host} refused the API key (HTTP 401): rejected key *** for user "
 
 
-@pytest.mark.parametrize("api_key", ["sk-live-123\n", "sk-live-123\r", " sk-live-123'\"\t"])
-def test_a_key_the_header_refuses_is_not_shown_either(scripted_model, api_key):
+class EmptyRepr(str):
+    """A key of a str subclass whose repr says nothing."""
+
+    def __repr__(self):
+        return ""
+
+
+@pytest.mark.parametrize("api_key", ["sk-live-123\n", "sk-live-123\r\n", " sk-live-123\t", EmptyRepr("sk-live-123 ")])
+def test_white_space_around_the_key_is_not_part_of_it(scripted_model, api_key):
+    client = client_for(scripted_model, api_key=api_key)
+    assert client.api_key == "sk-live-123"
+    client.chat(MESSAGES)
+    assert scripted_model.requests[-1].headers["authorization"] == "Bearer sk-live-123"
+
+
+@pytest.mark.parametrize("api_key", ["sk-live\n-123", "sk-live\r-123'\"", "sk-live-123\x00", "sk-live-123\u00e9",
+                                     "sk-live-123\udcff", EmptyRepr("sk-live\n-123")],
+                         ids=["line-feed", "carriage-return", "nul", "not-ascii", "surrogate", "str-subclass"])
+def test_a_key_no_header_may_carry_is_refused_before_sending_and_never_quoted(scripted_model, api_key):
     client = client_for(scripted_model, api_key=api_key)
     with pytest.raises(LLMUnavailableError) as caught:
         client.chat(MESSAGES)
-    assert str(caught.value).startswith(f"LLM request failed at {client.host}: ")
-    assert "sk-live-123" not in str(caught.value) and "***" in str(caught.value)
+    assert str(caught.value) == (
+        f"LLM request failed at {client.host}: the API key is not a legal HTTP header value\n"
+        "   A key is printable ASCII; check QUENVAR_LLM_API_KEY for stray characters.")
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
     assert scripted_model.requests == []
+
+
+def test_a_str_subclass_key_echoed_by_the_endpoint_is_masked():
+    echo = lambda request: Answer(401, "denied: you sent " + request.headers["authorization"])
+    with LoopbackServer({CHAT: echo}) as server:
+        client = client_for(server, api_key=EmptyRepr("sk-live-123"))
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES)
+    assert str(caught.value) == f"the LLM endpoint at {client.host} refused the API key (HTTP 401): denied: you sent Bearer ***"
+
+
+def test_basic_credentials_echoed_by_the_endpoint_are_masked():
+    echo = lambda request: Answer(401, "denied: you sent " + request.headers["authorization"])
+    with LoopbackServer({CHAT: echo}) as server:
+        client = OpenAIClient(LLMConfig(model="m", base_url=server.url.replace("://", "://alice:hun%2Fter2@"),
+                                        api_key=None))
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES)
+    assert server.requests[0].headers["authorization"] == "Basic " + base64.b64encode(b"alice:hun/ter2").decode()
+    assert str(caught.value).startswith(
+        f"the LLM endpoint at {client.host} wants a credential (HTTP 401): denied: you sent Basic ***\n")
+
+
+def test_a_trickling_endpoint_is_cut_off_at_the_request_time_out(monkeypatch):
+    # Each byte comes well within the time-out; the whole answer would not.
+    reply = Answer(200, {"choices": [{"message": {"content": "late"}}]}, trickle=0.05)
+    with LoopbackServer({CHAT: reply}) as server:
+        client = client_for(server)
+        monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.5)
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES)
+    assert str(caught.value) == f"the LLM endpoint at {client.host} did not answer in time"
+    assert isinstance(caught.value.__cause__, httpx.TimeoutException)

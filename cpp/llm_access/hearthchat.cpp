@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "llm_deadline.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
@@ -84,6 +85,7 @@ PYBIND11_MODULE(hearthchat, m) {
     namespace py = pybind11;
     m.doc() = "The language-model client interface's records and error, and the client for an Ollama server.";
     hearthchat::g_module = Py_NewRef(m.ptr());
+    llm::register_deadline(m);
 
     // Bound when the module loads: without them no client can be made.
     py::module_::import("ollama");

@@ -3,7 +3,10 @@
 // into LLMUnavailableError.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 #include "hearthchat.hpp"
+#include "llm_deadline.hpp"
 #include "llm_endpoint.hpp"
 #include "qv/args.hpp"
 #include "qv/hint.hpp"
@@ -14,16 +17,20 @@ namespace hearthchat {
 
 namespace {
 
-// The package's client bounds every phase of every request by this many seconds.
+// The package's client bounds every phase of every request by this many
+// seconds, and its transport the whole request.
 constexpr int kRequestTimeoutS = 600;
 
 void init(py::object self, qv::Hint<"LLMConfig"> config) {
     py::object model = config.attr("model");
     py::object base_url = config.attr("base_url");
+    if (PyUnicode_Check(base_url.ptr()) && llm::userinfo_unencoded(base_url))
+        llm::raise_new(own("LLMUnavailableError"), llm::userinfo_unencoded_message(base_url));
     self.attr("model") = model;
     self.attr("base_url") = base_url;
     self.attr("_client") =
-        qv::import("ollama").attr("Client")(py::arg("host") = base_url, py::arg("timeout") = kRequestTimeoutS);
+        qv::import("ollama").attr("Client")(py::arg("host") = base_url, py::arg("timeout") = kRequestTimeoutS,
+                                            py::arg("transport") = llm::deadline_transport(py::bool_(true)));
     self.attr("_keep_alive") = qv::import("os").attr("environ").attr("get")("QUENVAR_OLLAMA_KEEP_ALIVE", "0");
 }
 
@@ -36,6 +43,19 @@ py::tuple request_failures() {
                           ollama.attr("ResponseError"));
 }
 
+// The package client's time-out, the longest of its phases', as the bound
+// of a whole request; None when a phase is unbounded.
+py::object whole_request_timeout(py::handle client) {
+    py::object phases = client.attr("_client").attr("timeout");
+    py::object longest = py::none();
+    for (const char* phase : {"connect", "read", "write", "pool"}) {
+        py::object seconds = phases.attr(phase);
+        if (seconds.is_none()) return py::none();
+        if (longest.is_none() || seconds > longest) longest = seconds;
+    }
+    return longest;
+}
+
 // One complete (not streamed) request through the package's client, for the
 // client's model and keep-alive, its failures translated.
 py::object request(py::handle self, const char* operation, const py::dict& fields) {
@@ -45,7 +65,9 @@ py::object request(py::handle self, const char* operation, const py::dict& field
     kwargs["stream"] = false;
     kwargs["keep_alive"] = self.attr("_keep_alive");
     try {
-        return self.attr("_client").attr(operation)(**kwargs);
+        py::object client = self.attr("_client");
+        llm::Deadline deadline(whole_request_timeout(client));
+        return client.attr(operation)(**kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(request_failures())) throw;
         py::object cause = e.value();
@@ -96,7 +118,9 @@ qv::Hint<"dict[str, Any]"> generate(py::object self, qv::Hint<"str"> prompt,
 
 // Failures reach the caller as the package or its transport raised them.
 py::list list_models(py::object self) {
-    py::object reply = self.attr("_client").attr("list")();
+    py::object client = self.attr("_client");
+    llm::Deadline deadline(whole_request_timeout(client));
+    py::object reply = client.attr("list")();
     py::list names;
     for (py::handle entry : reply.attr("models")) {
         py::object name = entry.attr("model");

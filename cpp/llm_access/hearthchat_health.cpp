@@ -23,14 +23,20 @@ bool ping_ollama(qv::Hint<"str"> host, qv::Hint<"int"> timeout) {
         return true;
     } catch (py::error_already_set& e) {
         // A URL error (an error status among them) and a time-out are both
-        // operating-system errors.
-        if (e.matches(qv::import("urllib.error").attr("URLError")) || e.matches(PyExc_OSError)) return false;
+        // operating-system errors; an answer that breaks off or is no HTTP
+        // (a redirect whose body is shorter than announced, read to follow
+        // it) is the HTTP library's own error.
+        if (e.matches(qv::import("urllib.error").attr("URLError")) || e.matches(PyExc_OSError) ||
+            e.matches(qv::module_attr("http.client", "HTTPException")))
+            return false;
         throw;
     }
 }
 
 bool contains(py::handle text, const char* part) {
-    return PySequence_Contains(text.ptr(), py::str(part).ptr()) == 1;
+    const int found = PySequence_Contains(text.ptr(), py::str(part).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 // Whether a served name starts with the configured model's name before its

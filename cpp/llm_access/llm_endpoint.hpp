@@ -15,8 +15,18 @@ py::str without_userinfo(py::handle url);
 // port and path stay.
 py::str display_host(py::handle base_url);
 
+// Whether `url` has no user-info but an "@" after the end of its authority:
+// user-info whose "/", "?" or "#" was not percent-encoded, which ends the
+// authority early and leaves the secret in the host, the port or the path.
+bool userinfo_unencoded(py::handle url);
+
+// The error message for such an address: the address without anything up to
+// its last "@", and what to do.
+py::str userinfo_unencoded_message(py::handle url);
+
 // `text` (a reply body, an error's text) with the base address's user-info
-// removed and the API key masked, so that neither reaches a message.
+// removed, the Basic credentials made of it and the API key masked, so that
+// none reaches a message.
 py::str without_secrets(py::handle text, py::handle base_url, py::handle api_key);
 
 // The first `count` characters of `text`.

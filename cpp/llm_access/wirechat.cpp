@@ -3,6 +3,7 @@
 // addresses and headers derived from it, and the wording of its failures.
 #include "wirechat.hpp"
 
+#include "llm_deadline.hpp"
 #include "llm_endpoint.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
@@ -22,6 +23,11 @@ void init(py::object self, qv::Hint<"LLMConfig"> config) {
     py::object model = config.attr("model");
     py::object base_url = config.attr("base_url");
     py::object api_key = config.attr("api_key");
+    if (PyUnicode_Check(base_url.ptr()) && llm::userinfo_unencoded(base_url))
+        llm::raise_new(own("LLMUnavailableError"), llm::userinfo_unencoded_message(base_url));
+    // Keys read from files often end in a line feed, which no header value
+    // may hold: the white space around a key is not part of it.
+    if (PyUnicode_Check(api_key.ptr())) api_key = qv::steal(PyUnicode_FromObject(api_key.ptr())).attr("strip")();
     self.attr("model") = model;
     self.attr("base_url") = base_url.attr("rstrip")("/");
     self.attr("api_key") = api_key;
@@ -129,7 +135,32 @@ bool has_at_sign(py::handle text) {
 
 }  // namespace
 
+namespace {
+
+// A header value is visible ASCII, with spaces and tabs only between visible
+// characters (the key has none around it since construction).
+bool legal_header_value(py::handle text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        const bool inner_blank = (c == ' ' || c == '\t') && i > 0 && i < length - 1;
+        if (!(c >= 0x21 && c <= 0x7e) && !inner_blank) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 py::object exchange(py::handle self, const char* method, py::handle url, py::handle timeout, py::handle body) {
+    // The HTTP library's own refusal of such a header quotes the value in
+    // its message, its log and its errors' fields: the key is refused here,
+    // before anything can quote it.
+    py::object key = self.attr("api_key");
+    if (PyUnicode_Check(key.ptr()) && !legal_header_value(key))
+        llm::raise_new(own("LLMUnavailableError"),
+                       py::str("LLM request failed at {}: the API key is not a legal HTTP header value\n"
+                               "   A key is printable ASCII; check QUENVAR_LLM_API_KEY for stray characters.")
+                           .format(host_of(self)));
     try {
         py::module_ httpx = qv::import("httpx");
         py::object address = py::reinterpret_borrow<py::object>(url);
@@ -151,8 +182,20 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
         options["auth"] = auth;
         options["timeout"] = timeout;
         options["follow_redirects"] = false;
-        options["verify"] = tls_context();
-        py::object response = httpx.attr(method)(address, **options);
+        // As the HTTP client's one-shot functions do it, with a transport that
+        // ends the whole request when its time-out has passed.
+        py::object client = httpx.attr("Client")(py::arg("transport") = llm::deadline_transport(tls_context()));
+        py::object response;
+        {
+            llm::Deadline deadline(timeout);
+            try {
+                response = client.attr("request")(method, address, **options);
+            } catch (py::error_already_set&) {
+                client.attr("close")();
+                throw;
+            }
+            client.attr("close")();
+        }
         response.attr("raise_for_status")();
         return response.attr("json")();
     } catch (py::error_already_set& e) {
@@ -169,6 +212,7 @@ PYBIND11_MODULE(wirechat, m) {
     namespace py = pybind11;
     m.doc() = "The language-model client for any OpenAI-compatible chat-completions endpoint.";
     wirechat::g_module = Py_NewRef(m.ptr());
+    llm::register_deadline(m);
 
     // Bound when the module loads: the codec, the HTTP client, the
     // configuration, and the records and error both clients share.

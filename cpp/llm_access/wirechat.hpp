@@ -19,9 +19,11 @@ py::str shown_text(py::handle self, py::handle text);
 // ends with it.
 py::object versioned_url(py::handle self, const char* path);
 
-// One HTTP exchange (`httpx.<method>(url, ...)`), its status checked and
-// its body decoded as JSON; every failure raised as LLMUnavailableError
-// through the client's `_unavailable`, with the failure as its cause.
+// One HTTP exchange (`method` "GET" or "POST"), ended as timed out once
+// `timeout` seconds have passed, its status checked and its body decoded as
+// JSON; every failure raised as LLMUnavailableError through the client's
+// `_unavailable`, with the failure as its cause. A key that no header may
+// carry is refused before anything is sent.
 py::object exchange(py::handle self, const char* method, py::handle url, py::handle timeout, py::handle body);
 
 void register_requests(py::handle client_class);

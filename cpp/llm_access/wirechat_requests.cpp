@@ -80,7 +80,7 @@ qv::Hint<"LLMResponse"> chat(py::object self, qv::Hint<"list[dict[str, Any]]"> m
     body["model"] = model;
     body["messages"] = messages;
     if (!tools.is_none() && py::len(tools) > 0) body["tools"] = tools;
-    py::object document = exchange(self, "post", versioned_url(self, "/chat/completions"),
+    py::object document = exchange(self, "POST", versioned_url(self, "/chat/completions"),
                                    own("_REQUEST_TIMEOUT_S"), body);
 
     py::object message = first_message(self, document);
@@ -115,7 +115,7 @@ py::dict generate(py::object self, qv::Hint<"str"> prompt, qv::Hint<"dict[str, A
 }
 
 py::list list_models(py::object self) {
-    py::object document = exchange(self, "get", versioned_url(self, "/models"), py::float_(kListingTimeoutS), py::none());
+    py::object document = exchange(self, "GET", versioned_url(self, "/models"), py::float_(kListingTimeoutS), py::none());
     py::list identifiers;
     py::object data = get(document, "data");
     if (!PyList_Check(data.ptr())) return identifiers;

@@ -6,8 +6,10 @@ maps a path to its answer, for any method:
 
 - ``(status, body)``: a dict/list/None body is sent as JSON, a str as is;
 - ``"drop"``: the connection is closed without an answer;
-- an ``Answer``: status, body and headers, a ``delay`` before answering, or
-  ``hang=True`` (no answer at all until the server stops);
+- an ``Answer``: status, body and headers, a ``delay`` before answering,
+  ``hang=True`` (no answer at all until the server stops), or ``trickle``
+  seconds between the bytes of the whole answer (status line and headers
+  included); a "Content-Length" among the headers replaces the true one;
 - a list of answers: one per request in turn, the last one repeating;
 - a callable taking the ``Request`` and returning any of the above.
 
@@ -20,6 +22,7 @@ serves ``(status, body)`` and ``"drop"`` answers from a process of its own,
 which a test may signal.
 """
 
+import io
 import json
 import signal
 import socket
@@ -42,6 +45,7 @@ class Answer:
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
     hang: bool = False
+    trickle: float = 0.0
 
 
 @dataclass
@@ -105,9 +109,23 @@ def _handler(script):
                 self.send_header("Content-Type", "application/json")
             for name, value in answer.headers.items():
                 self.send_header(name, value)
-            self.send_header("Content-Length", str(len(data)))
+            if "content-length" not in {name.lower() for name in answer.headers}:
+                self.send_header("Content-Length", str(len(data)))
+            if not answer.trickle:
+                self.end_headers()
+                self.wfile.write(data)
+                return
+            connection, self.wfile = self.wfile, io.BytesIO()  # the whole answer, to send a byte at a time
             self.end_headers()
-            self.wfile.write(data)
+            whole, self.wfile = self.wfile.getvalue() + data, connection
+            for index in range(len(whole)):
+                if script.stopping.wait(answer.trickle):
+                    return
+                try:
+                    self.wfile.write(whole[index:index + 1])
+                    self.wfile.flush()
+                except OSError:  # the client gave up
+                    return
 
         do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 

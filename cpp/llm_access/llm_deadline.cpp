@@ -1,0 +1,142 @@
+#include "llm_deadline.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "qv/interp.hpp"
+#include "qv/pyclass.hpp"
+
+namespace llm {
+
+namespace {
+
+// All three kept for the life of the process, as classes are.
+PyObject* g_deadline = nullptr;  // contextvars.ContextVar: the monotonic second the call must end by, or None
+PyObject* g_backend_class = nullptr;
+PyObject* g_stream_class = nullptr;
+
+double monotonic_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// `timeout` (seconds or None) shortened to the time left to the call in
+// progress; once none is left, the step fails as the transport fails a step
+// that ran out of time.
+py::object bounded(py::handle timeout, const char* timeout_error) {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(g_deadline, Py_None, &value) < 0) throw py::error_already_set();
+    py::object deadline = py::reinterpret_steal<py::object>(value);
+    if (deadline.is_none()) return py::reinterpret_borrow<py::object>(timeout);
+    const double left = deadline.cast<double>() - monotonic_s();
+    if (left <= 0) {
+        py::object error = qv::module_attr("httpcore", timeout_error)("timed out");
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+    if (!timeout.is_none() && timeout.cast<double>() <= left) return py::reinterpret_borrow<py::object>(timeout);
+    return py::float_(left);
+}
+
+py::object wrapped(py::object stream) { return py::handle(g_stream_class)(stream); }
+
+void keep_inner(py::object self, py::object inner) { self.attr("_inner") = inner; }
+
+// A method that replaces the base class's abstract one of the same name (so
+// no overload of it, as qv::def_method would make).
+template <class F, class... Extra>
+void def_override(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), qv::exit_guard, extra...);
+}
+
+py::object make_class(py::module_& m, const char* name, py::handle base) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    return qv::import("builtins").attr("type")(name, py::make_tuple(base), ns);
+}
+
+}  // namespace
+
+void register_deadline(py::module_& m) {
+    if (g_deadline) return;
+    py::module_ httpcore = qv::import("httpcore");
+    g_deadline = qv::import("contextvars").attr("ContextVar")("request_deadline", py::arg("default") = py::none())
+                     .release()
+                     .ptr();
+
+    py::object stream = make_class(m, "_DeadlineStream", httpcore.attr("NetworkStream"));
+    qv::def_init(stream, &keep_inner, py::arg("inner"));
+    def_override(
+        stream, "read",
+        [](py::object self, py::object max_bytes, py::object timeout) {
+            return self.attr("_inner").attr("read")(max_bytes, bounded(timeout, "ReadTimeout"));
+        },
+        py::arg("max_bytes"), py::arg("timeout") = py::none());
+    def_override(
+        stream, "write",
+        [](py::object self, py::object buffer, py::object timeout) {
+            return self.attr("_inner").attr("write")(buffer, bounded(timeout, "WriteTimeout"));
+        },
+        py::arg("buffer"), py::arg("timeout") = py::none());
+    def_override(stream, "close", [](py::object self) { return self.attr("_inner").attr("close")(); });
+    def_override(
+        stream, "start_tls",
+        [](py::object self, py::object ssl_context, py::object server_hostname, py::object timeout) {
+            return wrapped(self.attr("_inner").attr("start_tls")(ssl_context, server_hostname,
+                                                                  bounded(timeout, "ConnectTimeout")));
+        },
+        py::arg("ssl_context"), py::arg("server_hostname") = py::none(), py::arg("timeout") = py::none());
+    def_override(
+        stream, "get_extra_info",
+        [](py::object self, py::object info) { return self.attr("_inner").attr("get_extra_info")(info); },
+        py::arg("info"));
+
+    py::object backend = make_class(m, "_DeadlineBackend", httpcore.attr("NetworkBackend"));
+    qv::def_init(backend, &keep_inner, py::arg("inner"));
+    def_override(
+        backend, "connect_tcp",
+        [](py::object self, py::object host, py::object port, py::object timeout, py::object local_address,
+           py::object socket_options) {
+            return wrapped(self.attr("_inner").attr("connect_tcp")(
+                host, port, bounded(timeout, "ConnectTimeout"), local_address, socket_options));
+        },
+        py::arg("host"), py::arg("port"), py::arg("timeout") = py::none(), py::arg("local_address") = py::none(),
+        py::arg("socket_options") = py::none());
+    def_override(
+        backend, "connect_unix_socket",
+        [](py::object self, py::object path, py::object timeout, py::object socket_options) {
+            return wrapped(self.attr("_inner").attr("connect_unix_socket")(path, bounded(timeout, "ConnectTimeout"),
+                                                                            socket_options));
+        },
+        py::arg("path"), py::arg("timeout") = py::none(), py::arg("socket_options") = py::none());
+    def_override(
+        backend, "sleep", [](py::object self, py::object seconds) { return self.attr("_inner").attr("sleep")(seconds); },
+        py::arg("seconds"));
+
+    g_stream_class = stream.release().ptr();
+    g_backend_class = backend.release().ptr();
+}
+
+py::object deadline_transport(py::handle verify) {
+    py::object transport = qv::import("httpx").attr("HTTPTransport")(py::arg("verify") = verify);
+    // The transport offers no way to give its connection pool a network
+    // backend: the pool's own is wrapped in ours.
+    py::object pool = transport.attr("_pool");
+    pool.attr("_network_backend") = py::handle(g_backend_class)(pool.attr("_network_backend"));
+    return transport;
+}
+
+Deadline::Deadline(py::handle seconds) {
+    py::object deadline = seconds.is_none() ? py::object(py::none()) : py::float_(monotonic_s() + seconds.cast<double>());
+    token_ = PyContextVar_Set(g_deadline, deadline.ptr());
+    if (!token_) throw py::error_already_set();
+}
+
+Deadline::~Deadline() {
+    // Only fails for a token of another context, which cannot be: the
+    // deadline is set and reset on the same thread, around one call.
+    if (PyContextVar_Reset(g_deadline, token_) < 0) PyErr_Clear();
+    Py_DECREF(token_);
+}
+
+}  // namespace llm
