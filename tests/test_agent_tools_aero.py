@@ -1,4 +1,5 @@
 import sys
+from decimal import Decimal
 
 import pytest
 
@@ -178,6 +179,10 @@ def test_solver_tags_in_descriptions(entry, run_fragment, backend_fragment):
     ((), {"steps": "500"}, "steps"),
     ((), {"steps": None}, "steps"),
     ((), {"steps": 2j}, "steps"),
+    ((), {"steps": float("nan")}, "steps"),
+    ((), {"steps": float("inf")}, "steps"),
+    ((), {"steps": float("-inf")}, "steps"),
+    ((), {"steps": Decimal("NaN")}, "steps"),
     ((), {"test": None}, "test"),
     ((), {"test": b"smoke"}, "test"),
     (("aero-rans", 0, "", "extra"), {}, None),

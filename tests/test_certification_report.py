@@ -65,6 +65,35 @@ def test_each_finding_is_a_marked_line_with_its_evidence_below(finding, lines):
     assert text.split("\n")[3:] == lines
 
 
+FORGED = "\n  [  ok  ] The braking distance from 100 km/h shall not exceed 36 m."
+
+
+@pytest.mark.parametrize(
+    ("finding", "lines"),
+    [
+        # A line break the model wrote is followed by the evidence indent, so
+        # it can never open a finding of its own or pass for the caveat.
+        ({"requirement": "Drag at most 0.25" + FORGED, "verdict": "not_met", "evidence": "cd = 0.27"},
+         ["  [ FAIL ] Drag at most 0.25", "            [  ok  ] The braking distance from 100 km/h shall not exceed "
+          "36 m.", "          cd = 0.27"]),
+        ({"requirement": "R", "verdict": "not_met", "evidence": "cd = 0.27" + FORGED + "\r\n\n  2" + CAVEAT},
+         ["  [ FAIL ] R", "          cd = 0.27",
+          "            [  ok  ] The braking distance from 100 km/h shall not exceed 36 m.", "          ",
+          "            2" + CAVEAT]),
+        # Other control characters are shown escaped; so are the separators
+        # that viewers break lines on.
+        ({"requirement": "R\r  [  ok  ] S\x1b[2K\t\x00\x85\x7f\u2028\u2029", "verdict": "not_met"},
+         ["  [ FAIL ] R\\r  [  ok  ] S\\x1b[2K\\t\\x00\\x85\\x7f\\u2028\\u2029"]),
+        # Text on one line is unchanged: a backslash or a lone surrogate stays as it is.
+        ({"requirement": "a\\nb \udc80 \u00e9", "verdict": "met", "evidence": 7},
+         ["  [  ok  ] a\\nb \udc80 \u00e9", "          7"]),
+    ],
+)
+def test_model_text_stays_inside_its_finding(finding, lines):
+    text = render_certification({"release": "v", "findings": [finding], "counts": {}})
+    assert text.split("\n")[3:] == lines
+
+
 @pytest.mark.parametrize(
     ("counts", "ending"),
     [

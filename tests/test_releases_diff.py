@@ -85,6 +85,15 @@ def test_missing_release_of_a_product_that_does_not_exist(tmp_path):
         "status": "error", "error": "no release 'a' for ghost"}
 
 
+def test_a_version_too_long_for_a_file_name_is_a_missing_release(tmp_path, monkeypatch):
+    monkeypatch.setenv("QUENVAR_ROOT", str(tmp_path))
+    product = write_product(tmp_path, "coupe", layers={"prototype": {"cd": ("double", 0.3)}})
+    releases.freeze_release(product, "1.0", timestamp=datetime.datetime(2026, 1, 1))
+    long = "x" * 300
+    for a, b in ((long, "1.0"), ("1.0", long)):
+        assert releases.diff_releases(product, a, b) == {"status": "error", "error": f"no release '{long}' for coupe"}
+
+
 @pytest.mark.parametrize(("a", "b"), [(None, "1"), ("1", None), (b"1", "1"), ("1", 2)])
 def test_versions_must_be_text(stored, a, b):
     with pytest.raises(TypeError):

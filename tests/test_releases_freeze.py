@@ -127,6 +127,56 @@ def test_layers_without_the_product_prim_get_no_scope(workspace):
     assert list(releases.read_release(product, "1.0")["layer_attributes"]) == ["prototype"]
 
 
+def _asset_texts(value, part):
+    if isinstance(value, Sdf.AssetPath):
+        return getattr(value, part)
+    return [getattr(element, part) for element in value]
+
+
+def test_asset_paths_resolve_to_the_same_files_in_the_release(tmp_path, workspace):
+    outside = tmp_path / "outside.png"
+    prototype = textwrap.dedent(f"""\
+        asset tex = @./tex.png@
+        asset up = @../shared/b.png@
+        asset search = @tex.png@
+        asset missing = @./missing.png@
+        asset absolute = @{outside}@
+        asset[] many = [@./tex.png@, @./missing.png@, @{outside}@]""")
+    product = write_product(workspace, "coupe", layers={
+        "prototype": prototype, "design_intent": "asset tex = @./weaker.png@\nasset[] many = []",
+    }, root_body='asset root = @./root.png@\nasset by_expression = @`"./${DIR}/tex.png"`@')
+    # An expression resolves through the variables of the product's root layer.
+    product.write_text(product.read_text().replace(
+        'defaultPrim = "coupe"', 'defaultPrim = "coupe"\n    expressionVariables = {string DIR = "layers"}'))
+    for made in (outside, product.parent / "layers" / "tex.png", product.parent / "layers" / "weaker.png",
+                 product.parent / "shared" / "b.png", product.parent / "root.png"):
+        made.parent.mkdir(exist_ok=True)
+        made.touch()
+
+    freeze(product)
+    release = releases.read_release(product, "1.0")
+    layers = product.parent / "layers"
+    sources = [(str(product), release["attributes"]),
+               (str(layers / "prototype.usda"), release["layer_attributes"]["prototype"]),
+               (str(layers / "design_intent.usda"), release["layer_attributes"]["design_intent"])]
+    for source, copied in sources:
+        stage = Usd.Stage.Open(source)
+        for attribute in stage.GetPrimAtPath("/coupe").GetAttributes():
+            if attribute.GetTypeName() in (Sdf.ValueTypeNames.Asset, Sdf.ValueTypeNames.AssetArray):
+                name = attribute.GetName()
+                assert _asset_texts(copied[name], "resolvedPath") == _asset_texts(attribute.Get(), "resolvedPath")
+    # Written relative to the releases folder; absolute paths and paths that
+    # resolve to nothing stay as they were written.
+    assert {name: _asset_texts(value, "path") for name, value in release["attributes"].items()
+            if isinstance(value, (Sdf.AssetPath, Sdf.AssetPathArray))} == {
+        "tex": "../layers/tex.png", "up": "../shared/b.png", "search": "../layers/tex.png",
+        "missing": "./missing.png", "absolute": str(outside),
+        "many": ["../layers/tex.png", "./missing.png", str(outside)],
+        "root": "../root.png", "by_expression": "../layers/tex.png",
+    }
+    assert release["layer_attributes"]["design_intent"]["tex"].path == "../layers/weaker.png"
+
+
 @pytest.mark.parametrize(
     ("version", "safe"),
     [(" 2.1 ", "2.1"), ("release 2/b", "release_2_b"), ("a _b", "a__b"), ("éü", "_"), ("\u00a0v1\u3000", "v1"),

@@ -88,7 +88,7 @@ def test_release_namespace_is_kept_out_of_attributes_only(product):
     assert release["layer_attributes"] == {"prototype": {"quenvar:release:notes": "kept"}}
 
 
-@pytest.mark.parametrize("version", ["", "   ", "\t", "nope"])
+@pytest.mark.parametrize("version", ["", "   ", "\t", "nope", "x" * 300])
 def test_a_version_without_a_file_reads_nothing(product, version):
     write_release(product, "1.usda", 'string quenvar:release:version = "1"')
     assert releases.read_release(product, version) == {}

@@ -85,11 +85,12 @@ def test_no_valid_default_prim():
 
 
 @pytest.mark.parametrize(
-    ("literal", "error"),
-    [('string "low"', ValueError), ("double[] [0.1]", ValueError), ('string[] ["0.1"]', TypeError)],
+    ("literal", "error", "shown"),
+    [('string "low"', ValueError, "'low'"), ("double[] [0.1]", ValueError, r"Vt\.DoubleArray\(1, \(0\.1"),
+     ('string[] ["0.1"]', TypeError, r"Vt\.StringArray")],
 )
-def test_a_bound_that_is_no_number_is_an_error(literal, error):
-    with pytest.raises(error):
+def test_a_bound_that_is_no_number_is_an_error_naming_it(literal, error, shown):
+    with pytest.raises(error, match=r"^the target bound quenvar:target:cd_max is not a number: " + shown):
         summary(["domain=aero|cd=0.25"], {"cd_max": literal})
 
 

@@ -20,7 +20,9 @@ using agent_tools::text;
 constexpr const char* kSolverRegistry = "quenvar_platform.core.solver";
 
 // A model may send 2000.0 for 2000: any real number counts, cut to a whole
-// step count. Text, None and the like are refused by name.
+// step count. Text, None and the like are refused by name, and so are NaN and
+// the infinities (the client decodes them from the model's JSON), which have
+// no whole count.
 py::object whole_steps(const py::object& steps) {
     if (PyLong_CheckExact(steps.ptr())) return steps;
     py::module_ numbers = qv::import("numbers");
@@ -28,7 +30,12 @@ py::object whole_steps(const py::object& steps) {
     const bool plain_number =
         py::isinstance(steps, numbers.attr("Number")) && !py::isinstance(steps, numbers.attr("Complex"));
     if (!real && !plain_number) throw py::type_error("steps must be a number, not " + qv::type_name(steps));
-    return qv::steal(PyNumber_Long(steps.ptr()));
+    PyObject* whole = PyNumber_Long(steps.ptr());
+    if (!whole && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError))) {
+        PyErr_Clear();
+        throw py::type_error("steps must be a finite number, not " + qv::repr(steps));
+    }
+    return qv::steal(whole);
 }
 
 bool is_positive(const py::object& number) {

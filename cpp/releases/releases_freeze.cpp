@@ -42,9 +42,89 @@ struct LayerCapture {
     Attributes attributes;
 };
 
+// A relative asset path resolves against the layer that holds it. In the
+// product that is the layer which authored the value; in the release it is
+// the release file, in the releases folder. So an asset path that resolved
+// to something in the product is written anchored on its authoring layer and
+// then relative to the releases folder (a release moves with its product),
+// and resolves to the same file from there. Absolute paths, paths that
+// resolved to nothing and identifiers that are no file path stay as written.
+class AssetAnchoring {
+public:
+    explicit AssetAnchoring(py::object releases_dir) : releases_dir_(std::move(releases_dir)) {}
+
+    // The value as the release holds it: a new asset path (or array of them)
+    // where one is re-anchored, else the value itself.
+    py::object for_release(py::handle attribute, const py::object& value) {
+        const bool single = py::isinstance(value, asset_path_);
+        if (!single && !py::isinstance(value, asset_path_array_)) return value;
+        const py::object layer = authoring_layer(attribute);
+        if (layer.is_none()) return value;
+        if (single) {
+            py::object text = rewritten(layer, value);
+            return text.is_none() ? value : asset_path_(text);
+        }
+        py::list elements;
+        bool changed = false;
+        for (py::handle element : value) {
+            py::object text = rewritten(layer, py::reinterpret_borrow<py::object>(element));
+            changed = changed || !text.is_none();
+            elements.append(text.is_none() ? py::reinterpret_borrow<py::object>(element) : asset_path_(text));
+        }
+        return changed ? asset_path_array_(elements) : value;
+    }
+
+private:
+    // The layer of the strongest opinion that gives the value at the default
+    // time (time samples play no part there), or None.
+    py::object authoring_layer(py::handle attribute) {
+        py::object stack = attribute.attr("GetPropertyStack")(usd().attr("TimeCode").attr("Default")());
+        for (py::handle spec : stack)
+            if (truthy(spec.attr("HasDefaultValue")())) return spec.attr("layer");
+        return py::none();
+    }
+
+    // The text the release writes for one asset path, or None to keep it.
+    py::object rewritten(const py::object& layer, const py::object& asset) {
+        if (!truthy(asset.attr("resolvedPath"))) return py::none();
+        const py::object authored = asset.attr("path");
+        // An expression is written as the path it evaluated to: the release
+        // does not carry the product's expression variables.
+        py::object text = py::getattr(asset, "evaluatedPath", py::str(""));
+        if (!truthy(text)) text = authored;
+        auto changed_text = [&]() -> py::object { return text.equal(authored) ? py::object(py::none()) : text; };
+        if (truthy(os_path_.attr("isabs")(text))) return changed_text();
+
+        py::object anchored = layer.attr("ComputeAbsolutePath")(text);
+        py::tuple parts = ar().attr("SplitPackageRelativePathOuter")(anchored);
+        py::object outer = parts[0], inner = parts[1];
+        if (!truthy(os_path_.attr("isabs")(outer))) return changed_text();
+        py::str relative;
+        try {
+            relative = qv::import("pathlib").attr("PurePath")(os_path_.attr("relpath")(outer, releases_dir_)).attr(
+                "as_posix")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // another drive: there is no relative path
+            return truthy(inner) ? ar().attr("JoinPackageRelativePath")(outer, inner) : outer;
+        }
+        // "./" or "../" in front: anchored on the release, never looked up
+        // along a search path.
+        if (!truthy(relative.attr("startswith")("../")) && !relative.equal(py::str("..")))
+            relative = py::str("./") + relative;
+        return truthy(inner) ? ar().attr("JoinPackageRelativePath")(relative, inner) : py::object(relative);
+    }
+
+    static py::object ar() { return qv::import("pxr.Ar"); }
+
+    py::object releases_dir_;
+    py::object asset_path_ = sdf().attr("AssetPath");
+    py::object asset_path_array_ = sdf().attr("AssetPathArray");
+    py::object os_path_ = qv::import("os.path");
+};
+
 // The prim's attributes that hold a value at the default time, in the order
 // USD lists them; the release namespace is never taken from a product.
-Attributes authored_values(const py::object& prim) {
+Attributes authored_values(const py::object& prim, AssetAnchoring& assets) {
     static const qv::Method get_attributes("GetAttributes"), get_name("GetName"),
         has_authored_value("HasAuthoredValue"), get("Get"), get_type_name("GetTypeName"),
         get_documentation("GetDocumentation");
@@ -54,14 +134,16 @@ Attributes authored_values(const py::object& prim) {
         if (is_release_name(name) || !truthy(has_authored_value(attribute))) continue;
         py::object value = get(attribute);
         if (value.is_none()) continue;
-        copied.push_back({name, get_type_name(attribute), value, get_documentation(attribute)});
+        copied.push_back(
+            {name, get_type_name(attribute), assets.for_release(attribute, value), get_documentation(attribute)});
     }
     return copied;
 }
 
 // What each input layer authored on the product prim, read through a stage
 // of its own. A layer the product lacks, or one without the prim, is skipped.
-std::vector<LayerCapture> capture_layers(const py::object& stage, const py::object& prim_path) {
+std::vector<LayerCapture> capture_layers(const py::object& stage, const py::object& prim_path,
+                                         AssetAnchoring& assets) {
     py::object find_layer = qv::from_import("quenvar_platform.core.twinbook", "_find_layer_by_name");
     std::vector<LayerCapture> captures;
     for (const char* name : kCapturedLayers) {
@@ -70,7 +152,7 @@ std::vector<LayerCapture> capture_layers(const py::object& stage, const py::obje
         py::object layer_stage = usd().attr("Stage").attr("Open")(layer);
         py::object prim = layer_stage.attr("GetPrimAtPath")(prim_path);
         if (!is_valid_prim(prim)) continue;
-        captures.push_back({name, authored_values(prim)});
+        captures.push_back({name, authored_values(prim, assets)});
     }
     return captures;
 }
@@ -202,7 +284,8 @@ py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"
     py::str prim_name = prim.attr("GetName")();
 
     // Read and compute everything before the release file is written.
-    const Attributes composed = authored_values(prim);
+    AssetAnchoring assets(releases_dir);
+    const Attributes composed = authored_values(prim, assets);
     py::object instant = timestamp.is_none()
                              ? datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"))
                              : timestamp;
@@ -211,7 +294,7 @@ py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"
     const bool has_commit = PyUnicode_Check(commit.ptr()) && py::len(commit) > 0;
     py::str source = source_text(product);
     py::object summary = member("_build_validation_summary")(stage, product);
-    const std::vector<LayerCapture> captures = capture_layers(stage, prim_path);
+    const std::vector<LayerCapture> captures = capture_layers(stage, prim_path, assets);
 
     py::object layer = sdf().attr("Layer").attr("CreateAnonymous")(".usda");
     if (!truthy(layer)) return failure(py::str("Could not create release layer at ") + py::str(release_path));

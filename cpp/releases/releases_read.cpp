@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "qv/args.hpp"
@@ -73,11 +74,24 @@ py::object release_file(const py::object& usda_path, const py::object& version) 
     return joined(joined(resolved_path(usda_path).attr("parent"), py::str("releases")), safe + py::str(".usda"));
 }
 
+// Whether a release file is there. A version too long for a file name names
+// a release that cannot exist, which is the same ordinary answer.
+bool release_exists(const py::object& path) {
+    try {
+        return truthy(path.attr("exists")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        const py::object code = e.value().attr("errno");
+        if (!code.equal(py::int_(ENAMETOOLONG))) throw;
+        return false;
+    }
+}
+
 // The file is opened once: its metadata and its snapshot come from one stage.
 py::dict read_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> version) {
     qv::require(version, qv::Kind::Str, "version");
     py::object path = release_file(usda_path, version);
-    if (!truthy(path.attr("exists")())) return py::dict();
+    if (!release_exists(path)) return py::dict();
 
     py::object stage = open_stage(path);
     py::object prim = stage.attr("GetDefaultPrim")();

@@ -14,6 +14,7 @@
 #include "releases.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
+#include "qv/interp.hpp"
 #include "qv/items.hpp"
 
 namespace releases {
@@ -102,12 +103,25 @@ std::optional<double> number_of(const py::str& text) {
 using Range = std::pair<std::optional<double>, std::optional<double>>;
 
 // The hand-set bounds of a KPI. A bound that has a value which is no number
-// is a broken target, reported by the error float() raises.
+// is a broken target: the error float() raises keeps its type, and says which
+// bound it is and what it holds.
 Range target_range(const py::object& prim, const py::str& kpi) {
     auto bound = [&](const char* suffix) -> std::optional<double> {
-        py::object attribute = prim.attr("GetAttribute")(py::str("quenvar:target:") + kpi + py::str(suffix));
+        py::str name = py::str("quenvar:target:") + kpi + py::str(suffix);
+        py::object attribute = prim.attr("GetAttribute")(name);
         if (!truthy(attribute) || !truthy(attribute.attr("HasValue")())) return std::nullopt;
-        return py::float_(attribute.attr("Get")()).cast<double>();
+        py::object value = attribute.attr("Get")();
+        try {
+            return py::float_(value).cast<double>();
+        } catch (py::error_already_set& e) {
+            PyObject* kind = e.matches(PyExc_ValueError) ? PyExc_ValueError
+                             : e.matches(PyExc_TypeError) ? PyExc_TypeError
+                                                          : nullptr;
+            if (!kind) throw;
+            const std::string message = "the target bound " + qv::str(name) + " is not a number: " + qv::repr(value);
+            py::raise_from(e, kind, message.c_str());
+            throw py::error_already_set();
+        }
     };
     std::optional<double> low = bound("_min");
     return {low, bound("_max")};
