@@ -2,9 +2,12 @@
 // header style, made at load) and what both halves of the path share.
 #include "tallywrite.hpp"
 
+#include <cmath>
+
 #include "qv/args.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 
 namespace tallywrite {
 
@@ -53,6 +56,20 @@ void say(const char* lead, const char* rest, std::initializer_list<py::object> v
     // Without emoji codes: the fixed texts hold none, and in a value a run such
     // as ":x:" or ":ok:" would print as a picture in place of the text.
     own("_console").attr("print")(line, py::arg("emoji") = false);
+}
+
+py::object finite_kpis(py::handle kpis) {
+    py::dict finite;
+    bool dropped = false;
+    for (const auto& [name, value] : qv::items(kpis)) {
+        PyObject* object = value.ptr();
+        if (PyFloat_Check(object) && !std::isfinite(PyFloat_AS_DOUBLE(object))) {
+            dropped = true;
+            continue;
+        }
+        finite[name] = value;
+    }
+    return dropped ? py::object(finite) : py::reinterpret_borrow<py::object>(kpis);
 }
 
 bool run_converged(py::handle result) {
