@@ -1,5 +1,7 @@
 """The product object's loading and views: targets, results, benchmarks, names and the class join."""
 
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -248,6 +250,9 @@ def test_diff_and_range_call_the_store_and_the_model(monkeypatch):
     assert product.range_competitiveness(1) == {"range_km": 1.0}
     assert calls[0] == (str(SEDAN), "/work/products/coupe/coupe.usda")
     assert calls[1] == (vehicle, SEDAN, 1.0) and calls[1][0] is vehicle and type(calls[1][2]) is float
+    for cd in (Fraction(1, 4), Decimal("0.25")):  # whatever float() takes as a number
+        product.range_competitiveness(cd)
+        assert calls[-1][2] == 0.25 and type(calls[-1][2]) is float
 
 
 @pytest.mark.parametrize(
