@@ -197,8 +197,12 @@ def test_load_of_a_stage_without_default_prim_gives_empty_views(tmp_path):
 
 def test_load_passes_lookup_failures_on(monkeypatch, quenvar_home, tmp_path):
     monkeypatch.setenv("QUENVAR_PRODUCTS_DIR", str(tmp_path))
-    with pytest.raises(FileNotFoundError):
-        VehicleHub.load("missing")
+    for text, looked_at in [("missing", tmp_path / "missing" / "missing.usda"),
+                            ("/nonexistent/aurora.usda", "/nonexistent/aurora.usda"),
+                            ("/nonexistent/aurora.usdc", "/nonexistent/aurora.usdc")]:
+        with pytest.raises(FileNotFoundError) as raised:
+            VehicleHub.load(text)
+        assert str(raised.value) == f"product {text!r} not found: no {looked_at}"
 
 
 class PlaceholderGates:
