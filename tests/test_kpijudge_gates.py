@@ -182,9 +182,17 @@ class TestRangeTest:
         ("sideways", (0.25, 0.27, 0.30), 0.31, (False, "FAIL")),
         ("maximize", (0.0, None, None), -0.1, (False, "FAIL")),  # a bound of 0 is present
         ("minimize", (None, 0.0, 1.0), 0.5, (True, "WARN")),
-        ("minimize", (0.25, 0.27, 0.30), math.nan, (True, "PASS")),  # NaN compares false everywhere
-        ("maximize", (0.25, 0.27, 0.30), math.nan, (True, "PASS")),
-        ("neutral", (0.25, 0.27, 0.30), math.nan, (True, "PASS")),
+        # NaN compares false everywhere: a NaN value or a NaN bound or nominal, even one the
+        # direction does not watch, never passes
+        ("minimize", (0.25, 0.27, 0.30), math.nan, (False, "FAIL")),
+        ("maximize", (0.25, 0.27, 0.30), math.nan, (False, "FAIL")),
+        ("neutral", (0.25, 0.27, 0.30), math.nan, (False, "FAIL")),
+        ("minimize", (None, None, math.nan), 0.1, (False, "FAIL")),
+        ("minimize", (None, math.nan, 0.30), 0.1, (False, "FAIL")),
+        ("minimize", (math.nan, math.inf, math.inf), 0.1, (False, "FAIL")),
+        ("maximize", (math.nan, None, None), 9.0, (False, "FAIL")),
+        ("neutral", (0.25, None, math.nan), 0.27, (False, "FAIL")),
+        ("minimize", (None, None, math.inf), 1e300, (True, "PASS")),  # infinities are numbers
         ("minimize", (1, 2, 3), 2, (True, "PASS")),  # integers are numbers
     ]
 
@@ -320,6 +328,34 @@ class TestSingleValueTargets:
         product._vehicle = None
         with pytest.raises(AttributeError):
             product.evaluate_gates()
+
+
+class TestNotANumber:
+    @pytest.mark.parametrize("targets, vehicle, value, message", [
+        ({"cd_min": 0.2, "cd_max": 0.3}, {}, math.nan, "value is not a number"),
+        ({"cd_min": 0.2, "cd_max": 0.3}, {}, "nan", "value is not a number"),
+        ({"cd_max": math.nan}, {}, 0.25, "target cd_max is not a number"),
+        ({"cd_min": math.nan, "cd_nominal": math.inf, "cd_max": math.inf}, {}, 0.25,
+         "target cd_min is not a number"),
+        ({"x_max": 1.0}, {"target_cd": 0.3}, math.nan, "value is not a number"),
+        ({"x_max": 1.0}, {"target_cd": math.nan}, 0.25, "target cd is not a number"),
+    ])
+    def test_a_nan_value_or_bound_fails_its_gate_and_says_why(self, targets, vehicle, value, message):
+        report = Product(targets=targets, vehicle=vehicle).evaluate_gates({"aero": ok(cd=value)})
+        row = by_kpi(report)["cd"]
+        assert (row["status"], row["passed"], row["message"]) == ("FAIL", False, message)
+        assert report["all_passed"] is False
+        assert report["attestation"]["failed"] == 1
+        assert [entry["reason"] for entry in report["coverage"] if entry["kpi"] == "cd"] == [message]
+        assert kpijudge._coverage_reason(row) == message
+
+    def test_rows_that_can_be_judged_carry_no_message(self):
+        report = Product(targets={"cd_max": 0.3, "cl_max": 0.1}).evaluate_gates({"aero": ok(cd=0.4, cl=0.05)})
+        assert [("message" in row, row["status"]) for row in report["gates"]] == [(False, "FAIL"), (False, "PASS")]
+
+    def test_an_unconverged_nan_stays_inconclusive(self):
+        row = Product(targets={"cd_max": 0.3}).evaluate_gates({"aero": ok(cd=math.nan, converged=False)})["gates"][0]
+        assert (row["status"], row["passed"], "message" in row) == ("INCONCLUSIVE", None, False)
 
 
 class TestReport:

@@ -117,6 +117,36 @@ def test_save_writes_results_tags_the_baseline_and_fills_targets(products):
     assert failed["status"] == "error" and "no-such-domain" in failed["error"]
 
 
+def prototype_values(root):
+    layer = Sdf.Layer.FindOrOpen(str(root.parent / "layers" / "prototype.usda"))
+    layer.Reload()
+    return {attribute.name: attribute.default for attribute in layer.GetPrimAtPath("/sedan").attributes}
+
+
+def untaggable(*args, **kwargs):
+    raise OSError("baseline history is read-only")
+
+
+@pytest.mark.parametrize("tag_baseline", [untaggable, lambda *args, **kwargs: False], ids=["raises", "declines"])
+def test_results_and_their_baseline_tag_land_together_or_not_at_all(products, monkeypatch, tag_baseline):
+    from quenvar_platform.core import twinbook
+
+    request = {"product_name": "sedan", "domain": "aero", "kpis": {"cd": 0.25, "cl": 0.06}, "solver": "aero-rans",
+               "provenance": {}, "tag_baseline": True, "run_id": "run_1"}
+    before = prototype_values(products)
+    with monkeypatch.context() as patched:
+        patched.setattr(twinbook, "tag_baseline", tag_baseline)
+        answer = solver_tools.save_results(request)
+    assert answer["status"] == "error" and answer["error"].startswith("baseline not tagged, results not saved: ")
+    assert prototype_values(products) == before
+    assert twinbook.load_product_history(str(products)) == []
+
+    # a retry once tagging works again saves the run once
+    assert solver_tools.save_results(request) == {"status": "ok", "written": 2, "baseline_tagged": True}
+    assert len(twinbook.load_product_history(str(products))) == 1
+    assert len(prototype_values(products)["quenvar:baseline:history"]) == 1
+
+
 def test_client_and_server_end_to_end(products, mcp_env, spawned, fake_commands):
     """The client reaches the real stand-in server, which runs, records and saves in its own process."""
     ensured = serverkeeper.ensure_server()

@@ -1,5 +1,8 @@
 """The highway-range model against hand-computed figures."""
 
+from decimal import Decimal
+from fractions import Fraction
+
 import pytest
 
 from fakes.products import prim_body
@@ -165,6 +168,8 @@ def test_segment_verdict_bounds_are_strict(cda, verdict):
         ("range_competitiveness", (BARE, 42, 0.25), "usd_path"),
         ("_segment_verdict", ("0.95",), "cda"),
         ("_segment_verdict", (None,), "cda"),
+        ("_segment_verdict", (b"0.95",), "cda"),
+        ("_segment_verdict", (0.9 + 0j,), "cda"),
         ("_read_double", (None, "quenvar:product:mass", "7"), "fallback"),
         ("_read_double", (None, "quenvar:product:mass", None), "fallback"),
     ],
@@ -174,10 +179,18 @@ def test_argument_types_are_checked_first(function, arguments, named):
         getattr(milereach, function)(*arguments)
 
 
+@pytest.mark.parametrize("cd", [Fraction(1, 4), Decimal("0.25"), True])
+def test_any_number_that_float_takes_is_a_drag_coefficient(make_product, cd):
+    report = report_of(make_product, cd=cd)
+    assert report["cd"] == float(cd) and type(report["cd"]) is float
+    assert milereach._segment_verdict(Fraction(19, 20)).startswith("significantly above")
+
+
 def test_read_double_falls_back_for_absent_and_valueless_attributes(make_product):
     from pxr import Usd
 
     stage = Usd.Stage.Open(str(make_product(root_body="double a = 2\ndouble b\nstring c = \"3.5\"")))
     prim = stage.GetDefaultPrim()
     assert [milereach._read_double(prim, name, 7) for name in "abcd"] == [2.0, 7.0, 3.5, 7.0]
+    assert milereach._read_double(prim, "d", Fraction(15, 2)) == 7.5
     assert milereach._read_double(prim, "a", 10**400) == 2.0, "the fallback is converted only when it is used"

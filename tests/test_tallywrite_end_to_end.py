@@ -1,5 +1,7 @@
 """The save path end to end: simulate, judge, save and reload through the real stand-in MCP server."""
 
+import math
+
 import pytest
 from pxr import Sdf
 
@@ -23,10 +25,14 @@ def image_digest(fake_docker, digest):
                    stdout=f"registry.quenvar.example/solvers/any@{digest}\n")
 
 
-def design_intent(root):
-    layer = Sdf.Layer.FindOrOpen(str(root.parent / "layers" / "design_intent.usda"))
+def layer_values(root, name):
+    layer = Sdf.Layer.FindOrOpen(str(root.parent / "layers" / f"{name}.usda"))
     layer.Reload()
     return {attribute.name: attribute.default for attribute in layer.GetPrimAtPath("/sedan").attributes}
+
+
+def design_intent(root):
+    return layer_values(root, "design_intent")
 
 
 @pytest.fixture
@@ -102,3 +108,37 @@ def test_results_and_derived_targets_reach_the_product(sedan, fake_docker, refre
     new_image = results["aero"]["provenance"]["solver_image"]
     assert new_image.endswith(second_image)
     assert design_intent(sedan)["quenvar:target_src:cl"] == f"{aero['provenance']['solver_image']}|{new_image}"
+
+
+def test_a_nan_result_fails_its_gate_and_leaves_no_baseline_and_no_target(sedan, fake_docker, refresh_policy,  # noqa: F811
+                                                                          wide_console, capsys):
+    refresh_policy("auto")
+    image_digest(fake_docker, "sha256:" + "c" * 64)
+    layer = Sdf.Layer.FindOrOpen(str(sedan.parent / "layers" / "design_intent.usda"))
+    prim = layer.GetPrimAtPath("/sedan")
+    for name, value in (("quenvar:target:cd_min", 0.2), ("quenvar:target:cd_max", 0.35)):
+        Sdf.AttributeSpec(prim, name, Sdf.ValueTypeNames.Double).default = value
+    assert layer.Save()
+
+    product = Product.load(str(sedan))
+    # A frontal area that is not a number makes the stand-in solver answer NaN for every KPI.
+    results = {"aero": product.simulate("aero", overrides={"frontal_area": float("nan")})}
+    assert results["aero"]["status"] == "success" and math.isnan(results["aero"]["cd"])
+    report = product.evaluate_gates(results)
+    [row] = report["gates"]
+    assert (row["kpi"], row["status"], row["message"]) == ("cd", "FAIL", "value is not a number")
+    assert report["all_passed"] is False
+
+    assert prompt_save_usd(product, results=results, all_gates_passed=report["all_passed"],
+                           gates_payload=report) is True
+    out = capsys.readouterr().out
+    assert "  │ Saving results ...\n  │ Results saved (prototype).\n" in out
+    assert "Design intent targets set" not in out
+
+    saved = Product.load(str(sedan))
+    assert math.isnan(saved.current["cd"])  # the observed value is still the run's current value
+    assert "quenvar:baseline:history" not in layer_values(sedan, "prototype")
+    intent = design_intent(sedan)
+    assert not [name for name in intent if name.startswith("target_")], intent
+    assert not any(isinstance(value, float) and not math.isfinite(value) for value in intent.values())
+    assert [entry.get("domain") for entry in load_product_history(str(sedan))][-1:] == ["aero"]

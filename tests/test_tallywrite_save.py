@@ -235,6 +235,10 @@ def test_the_bar_is_drawn_in_the_header_style(save_tool, populations, monkeypatc
         ({}, "unknown error"),
         ({"status": "error", "error": "bad [bold]markup[/] and [/]"}, "bad [bold]markup[/] and [/]"),
         ({"status": "error", "error": "KeyError: 'a:b:c' at :x:"}, "KeyError: 'a:b:c' at :x:"),  # no emoji codes
+        # terminal control sequences are shown, not obeyed
+        ({"status": "error", "error": "\x1b[31mred\x1b[0m\x1b[2J\tcol\r\x07\x00\x7f\x9b1A"},
+         "\\x1b[31mred\\x1b[0m\\x1b[2J\\tcol\\r\\x07\\x00\\x7f\\x9b1A"),
+        ({"status": "error", "error": "first\nsecond"}, "first\nsecond"),  # the line feed is kept
     ],
 )
 def test_a_failed_save_is_reported_and_the_next_domain_still_goes(
@@ -245,7 +249,7 @@ def test_a_failed_save_is_reported_and_the_next_domain_still_goes(
     assert save(results=results) is True
     assert console_lines(capsys)[1:] == [
         "  │ Saving results ...",
-        f"  │ ⚠ Save failed (aero): {shown}",
+        *f"  │ ⚠ Save failed (aero): {shown}".split("\n"),
         "  │ Results saved (prototype).",
         "",
     ]

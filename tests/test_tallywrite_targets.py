@@ -1,6 +1,7 @@
 """Design-intent target population: which KPIs are sent, the refresh policy and its question, the closing line."""
 
 import builtins
+import math
 
 import pytest
 
@@ -146,6 +147,18 @@ def test_the_refresh_filter(save_tool, refresh_policy, specs, policy, provenance
     populate(Product(specs=specs), {"aero": result})
     (call,) = save_tool.calls
     assert list(call["kpis"]) == sent
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_values_that_are_not_finite_derive_no_target_and_raise_no_question(
+    save_tool, refresh_policy, answers, wide_console, capsys, force  # noqa: F811
+):
+    refresh_policy("ask")  # the range of cd that another image derived would be asked about
+    thermal = {"status": "success", "peak_temp_c": math.inf}
+    populate(Product(specs=ranged("cd")), {"aero": aero(cd=math.nan, cl=-math.inf), "thermal": thermal}, force=force)
+    assert [(call["domain"], call["kpis"]) for call in save_tool.calls] == [("aero", {"drag": 410.0})]
+    assert answers[1] == []
+    assert capsys.readouterr().out == "  │ Design intent targets set (aero: 1 KPI).\n"
 
 
 def test_keep_sends_nothing_for_a_domain_whose_kpis_all_have_ranges(save_tool, refresh_policy, wide_console, capsys):  # noqa: F811

@@ -1,7 +1,7 @@
 import pathlib
 
 import pytest
-from pxr import Vt
+from pxr import Sdf, Vt
 
 from quenvar_platform.core import twinbook
 
@@ -218,6 +218,18 @@ def test_design_keys_fall_back_to_the_root_file(tmp_path):
     root = plain_product(tmp_path, "double quenvar:product:mass = 1500\nint doors = 4\nstring quenvar:req:x = \"r\"")
     assert twinbook._design_intent_keys(root) == {"mass", "doors"}
     assert twinbook._design_intent_keys(tmp_path / "nowhere" / "x.usda") == set()
+
+
+def test_a_binary_layer_declares_the_keys_of_its_text_form(tmp_path):
+    text_root = plain_product(tmp_path, DESIGN_INTENT_LINES, name="flat")
+    binary_root = text_root.with_suffix(".usdc")
+    assert Sdf.Layer.FindOrOpen(str(text_root)).Export(str(binary_root))
+    text_root.unlink()
+    assert binary_root.read_bytes().startswith(b"PXR-USDC")
+    keys = {"mass", "target_cd_min", "count", "label", "axle_load"}
+    assert twinbook._design_intent_keys(binary_root) == keys
+    vehicle = twinbook.load_product(binary_root)
+    assert (vehicle["_design_keys"], vehicle["mass"]) == (keys, 1500.0)
 
 
 def test_design_key_read_failures(tmp_path, monkeypatch):

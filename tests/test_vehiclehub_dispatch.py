@@ -7,6 +7,7 @@ import yaml
 
 from fakes.mcp import mcp_env, spawned  # noqa: F401  (fixtures)
 from quenvar_platform.core import serverkeeper, solver, vehiclehub
+from quenvar_platform.core.kpijudge import GatesMixin
 from quenvar_platform.core.vehiclehub import VehicleHub
 from quenvar_platform.mcp import mcp_client
 
@@ -87,6 +88,27 @@ def test_the_products_own_solver_wins_over_the_domain_default():
     assert solver.default_solver_for("aero")["name"] == "su2"
     assert sedan().resolve_dispatch_backend("aero") == "openfoam"
     assert sedan().resolve_dispatch_backend("dynamics") == "hybrid"
+
+
+def test_a_solver_declared_with_a_domains_list_serves_each_domain_in_every_answer(registry):
+    registry.set_registry(DOMAINS, {"cht": {"name": "C", "domains": ["thermal", "aero"]},
+                                    "per-product": {"domains": ["aero"], "products": {"sedan": {"domain": "thermal"}}}})
+    assert solver.get_solvers_for_product("sedan") == [
+        {"alias": "cht", "domain": "thermal", "name": "C"}, {"alias": "cht", "domain": "aero", "name": "C"},
+        {"alias": "per-product", "domain": "thermal", "name": "per-product"}]
+    assert solver.default_solver_for("aero")["name"] == "cht"
+
+    class Product(VehicleHub, GatesMixin):
+        pass
+
+    product = Product(SEDAN, {"cd": 0.31, "target_cd_max": 0.3, "_design_keys": set()})
+    assert product.available_domains() == ["aero", "thermal"] and product.has_range_competitiveness
+    assert (product.targets, product.current) == ({"cd_max": 0.3}, {"cd": 0.31})
+    assert repr(product) == "Quenvar(sedan, cd_target=None)"
+    assert product.evaluate_gates({"aero": {"status": "success", "cd": 0.31}})["gates"][0]["status"] == "FAIL"
+    assert product.set_solver("thermal", "cht")["backend"] == "cht"
+    assert product.resolve_dispatch_backend("thermal") == "cht"
+    assert product.resolve_dispatch_backend("aero") == "cht"
 
 
 @pytest.mark.parametrize(

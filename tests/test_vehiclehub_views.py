@@ -1,5 +1,7 @@
 """The product object's loading and views: targets, results, benchmarks, names and the class join."""
 
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -195,8 +197,12 @@ def test_load_of_a_stage_without_default_prim_gives_empty_views(tmp_path):
 
 def test_load_passes_lookup_failures_on(monkeypatch, quenvar_home, tmp_path):
     monkeypatch.setenv("QUENVAR_PRODUCTS_DIR", str(tmp_path))
-    with pytest.raises(FileNotFoundError):
-        VehicleHub.load("missing")
+    for text, looked_at in [("missing", tmp_path / "missing" / "missing.usda"),
+                            ("/nonexistent/aurora.usda", "/nonexistent/aurora.usda"),
+                            ("/nonexistent/aurora.usdc", "/nonexistent/aurora.usdc")]:
+        with pytest.raises(FileNotFoundError) as raised:
+            VehicleHub.load(text)
+        assert str(raised.value) == f"product {text!r} not found: no {looked_at}"
 
 
 class PlaceholderGates:
@@ -248,6 +254,9 @@ def test_diff_and_range_call_the_store_and_the_model(monkeypatch):
     assert product.range_competitiveness(1) == {"range_km": 1.0}
     assert calls[0] == (str(SEDAN), "/work/products/coupe/coupe.usda")
     assert calls[1] == (vehicle, SEDAN, 1.0) and calls[1][0] is vehicle and type(calls[1][2]) is float
+    for cd in (Fraction(1, 4), Decimal("0.25")):  # whatever float() takes as a number
+        product.range_competitiveness(cd)
+        assert calls[-1][2] == 0.25 and type(calls[-1][2]) is float
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -81,6 +82,13 @@ struct RangeOutcome {
 // nominal is inside; only the bound the direction watches turns a value
 // beyond the nominal into a WARN.
 RangeOutcome evaluate_range(double value, const Bounds& bounds, Direction direction);
+
+inline bool not_a_number(const std::optional<double>& bound) { return bound && std::isnan(*bound); }
+
+// The message of a row that fails because its value or one of its bounds is
+// NaN, naming which; None when every number can be judged. A single-value
+// target is the row's nominal.
+py::object not_a_number_message(py::handle kpi, double value, const Bounds& bounds, bool ranged);
 
 // A gate row in the report's key order; `description` is the registry's
 // display name of the KPI, asked here through `display_name`. `value` is a

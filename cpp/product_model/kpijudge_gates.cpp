@@ -331,7 +331,7 @@ struct Judged {
     Verdict verdict = Verdict::None;
     Status status = Status::Skipped;
     bool made = false;
-    PyObject* message = nullptr;  // the reason a SKIPPED row carries (interned)
+    py::object message;  // a SKIPPED row's reason, or why a row failed; null when none
     Bounds bounds;                // of a range KPI skipped for want of a hard bound
 };
 
@@ -383,6 +383,7 @@ py::dict evaluate_gates(py::object self, qv::Hint<"Mapping[str, Mapping[str, Any
         py::object direction = get(directions, kpi.kpi.ptr(), t.neutral);
         bool passed;
         Status status;
+        py::object message = py::none();
         if (kpi.ranged) {
             std::optional<Direction> judged_by = direction_of(direction);
             if (!judged_by)
@@ -403,9 +404,11 @@ py::dict evaluate_gates(py::object self, qv::Hint<"Mapping[str, Mapping[str, Any
             }
             status = passed ? Status::Pass : Status::Fail;
         }
+        if (!passed) message = not_a_number_message(kpi.kpi, number, bounds, kpi.ranged);
         Verdict verdict = passed ? Verdict::Pass : Verdict::Fail;
-        out = {make_gate(kpi.kpi, walk.name(at), value, verdict, bounds, status_text(status), none, display_name),
+        out = {make_gate(kpi.kpi, walk.name(at), value, verdict, bounds, status_text(status), message, display_name),
                verdict, status, true};
+        if (!message.is_none()) out.message = std::move(message);
     }
 
     bool any_passed = false, any_failed = false;
@@ -420,7 +423,7 @@ py::dict evaluate_gates(py::object self, qv::Hint<"Mapping[str, Mapping[str, Any
         PyObject* reason = kpi.ranged ? t.nominal_only : t.neutral_not_gated;
         Judged& out = judged[i];
         out = {make_gate(kpi.kpi, t.unknown, none, Verdict::None, out.bounds, t.SKIPPED, reason, display_name),
-               Verdict::None, Status::Skipped, true, reason};
+               Verdict::None, Status::Skipped, true, py::reinterpret_borrow<py::object>(reason)};
     }
 
     Counts counts;
@@ -434,7 +437,7 @@ py::dict evaluate_gates(py::object self, qv::Hint<"Mapping[str, Mapping[str, Any
         counts.not_run += row.status == Status::NotRun;
         counts.skipped += row.status == Status::Skipped;
         py::object entry = steal(PyDict_New());
-        py::object reason = coverage_reason(row.status, row.message ? row.message : t.empty);
+        py::object reason = coverage_reason(row.status, row.message ? row.message.ptr() : t.empty);
         for (auto [key, value] : {std::pair{t.kpi, declared.list[i].kpi.ptr()},
                                   std::pair{t.status, status_text(row.status)}, std::pair{t.reason, reason.ptr()}})
             if (PyDict_SetItem(entry.ptr(), key, value) < 0) throw py::error_already_set();

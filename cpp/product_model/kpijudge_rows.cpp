@@ -1,5 +1,6 @@
 // One gate row: the range test that decides it, the row builder and the
 // coverage reason that says why a row has its status.
+#include <cmath>
 #include <cstring>
 
 #include "kpijudge.hpp"
@@ -69,6 +70,10 @@ RangeOutcome evaluate_range(double value, const Bounds& bounds, Direction direct
     const auto& t_min = bounds.min;
     const auto& t_nom = bounds.nominal;
     const auto& t_max = bounds.max;
+    // Every strict comparison with NaN is false, so a NaN value would pass any
+    // range and a NaN bound would let every value through: neither is judged.
+    if (std::isnan(value) || not_a_number(t_min) || not_a_number(t_nom) || not_a_number(t_max))
+        return {false, Status::Fail};
     switch (direction) {
         case Direction::Minimize:
             if (t_max && value > *t_max) return {false, Status::Fail};
@@ -86,6 +91,20 @@ RangeOutcome evaluate_range(double value, const Bounds& bounds, Direction direct
     if (t_min && value < *t_min) return {false, Status::Fail};
     if (t_max && value > *t_max) return {false, Status::Fail};
     return {true, Status::Pass};
+}
+
+py::object not_a_number_message(py::handle kpi, double value, const Bounds& bounds, bool ranged) {
+    if (std::isnan(value)) return py::str("value is not a number");
+    if (!ranged) {
+        if (not_a_number(bounds.nominal)) return steal(PyUnicode_FromFormat("target %U is not a number", kpi.ptr()));
+        return py::none();
+    }
+    const std::optional<double>* numbers[3] = {&bounds.min, &bounds.nominal, &bounds.max};
+    const char* suffixes[3] = {"_min", "_nominal", "_max"};
+    for (int which = 0; which < 3; ++which)
+        if (not_a_number(*numbers[which]))
+            return steal(PyUnicode_FromFormat("target %U%s is not a number", kpi.ptr(), suffixes[which]));
+    return py::none();
 }
 
 // Rows are copies of one row with every key in place: a copy is one block
@@ -145,6 +164,8 @@ py::object coverage_reason(std::optional<Status> status, py::handle message) {
     if (status == Status::Skipped) return py::reinterpret_borrow<py::object>(message);
     if (status == Status::NotRun) return py::reinterpret_borrow<py::object>(t.no_matching_kpi);
     if (status == Status::Inconclusive) return py::reinterpret_borrow<py::object>(t.not_converged);
+    // A failed row that says why it failed (a NaN) gives that as its reason.
+    if (status == Status::Fail && PyUnicode_Check(message.ptr())) return py::reinterpret_borrow<py::object>(message);
     return py::reinterpret_borrow<py::object>(t.empty);
 }
 

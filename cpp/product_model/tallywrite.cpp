@@ -2,9 +2,13 @@
 // header style, made at load) and what both halves of the path share.
 #include "tallywrite.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 #include "qv/args.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 
 namespace tallywrite {
 
@@ -39,6 +43,37 @@ py::object failure_text(py::handle answer) {
     return get_or(answer, "error", get_or(answer, "message", py::str("unknown error")));
 }
 
+namespace {
+
+// str.translate table that writes every control character but the line feed
+// as the escape Python's repr uses (\t, \r, \x1b, \x9b): a server's text
+// can carry terminal sequences that would recolour, move or clear the
+// user's terminal. Made once and kept for the life of the process.
+PyObject* control_escapes() {
+    static PyObject* table = nullptr;
+    if (!table) {
+        py::dict escapes;
+        auto add = [&](unsigned code) {
+            char text[8];
+            if (code == '\t') {
+                std::snprintf(text, sizeof text, "\\t");
+            } else if (code == '\r') {
+                std::snprintf(text, sizeof text, "\\r");
+            } else {
+                std::snprintf(text, sizeof text, "\\x%02x", code);
+            }
+            escapes[py::int_(code)] = py::str(text);
+        };
+        for (unsigned code = 0x00; code < 0x20; ++code)
+            if (code != '\n') add(code);
+        for (unsigned code = 0x7f; code < 0xa0; ++code) add(code);
+        table = escapes.release().ptr();
+    }
+    return table;
+}
+
+}  // namespace
+
 void say(const char* lead, const char* rest, std::initializer_list<py::object> values) {
     py::list fields;
     for (const py::object& value : values) fields.append(py::str(value));
@@ -46,13 +81,28 @@ void say(const char* lead, const char* rest, std::initializer_list<py::object> v
     // escaped apart could still pair up into a tag across the text between them.
     // It ends the line, so a trailing backslash needs no escape of its own; the
     // escape would add one for text that markup follows, and it would show.
-    py::str text = py::str(rest).attr("format")(*fields);
+    py::str formatted = py::str(rest).attr("format")(*fields);
+    py::str text = qv::steal(PyObject_CallMethod(formatted.ptr(), "translate", "O", control_escapes()));
     py::str escaped = qv::module_attr("rich.markup", "escape")(text + py::str("."));
     py::object body = escaped[py::slice(0, -1, 1)];
     py::str line = py::str("{}  [{}]\u2502[/] {}").format(lead, own("STYLE_HEADER"), body);
     // Without emoji codes: the fixed texts hold none, and in a value a run such
     // as ":x:" or ":ok:" would print as a picture in place of the text.
     own("_console").attr("print")(line, py::arg("emoji") = false);
+}
+
+py::object finite_kpis(py::handle kpis) {
+    py::dict finite;
+    bool dropped = false;
+    for (const auto& [name, value] : qv::items(kpis)) {
+        PyObject* object = value.ptr();
+        if (PyFloat_Check(object) && !std::isfinite(PyFloat_AS_DOUBLE(object))) {
+            dropped = true;
+            continue;
+        }
+        finite[name] = value;
+    }
+    return dropped ? py::object(finite) : py::reinterpret_borrow<py::object>(kpis);
 }
 
 bool run_converged(py::handle result) {

@@ -30,6 +30,11 @@ void say(const char* lead, const char* rest, std::initializer_list<py::object> v
 // other value counts by its truth value.
 bool run_converged(py::handle result);
 
+// The KPIs without those whose value is a float that is not finite, in the
+// same order; `kpis` itself when every value is kept. A NaN or an infinite
+// value would derive bounds that no later value can fail.
+py::object finite_kpis(py::handle kpis);
+
 // The name of the directory that holds the product's root USD file: the
 // product name the MCP server's save tool knows the product by.
 py::object product_name(py::handle product);

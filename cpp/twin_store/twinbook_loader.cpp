@@ -139,6 +139,36 @@ py::dict scan_prim_attributes(qv::Hint<"Usd.Prim"> prim) {
     return result;
 }
 
+// Whether the file is a binary (crate) layer: those begin with this tag,
+// whatever the file is called.
+bool is_binary_layer(const py::object& path) {
+    py::object file = path.attr("open")("rb");
+    py::object head;
+    try {
+        head = file.attr("read")(8);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return head.equal(py::bytes("PXR-USDC"));
+}
+
+// The file's text: a binary layer in the text form that USD writes for it,
+// so that it declares the same keys as the same layer saved as text; None
+// when the file cannot be read.
+py::object layer_text(const py::object& path) {
+    try {
+        if (!is_binary_layer(path)) return path.attr("read_text")("encoding"_a = "utf-8");
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_OSError)) return py::none();
+        throw;
+    }
+    py::object layer = sdf().attr("Layer").attr("OpenAsAnonymous")(py::str(path));
+    if (!truthy(layer)) return py::none();
+    return layer.attr("ExportToString")();
+}
+
 // What the design-intent file declares as plain scalar values: design
 // parameters and bare attributes, read from the file's text so that names
 // the composed prim hides are found too.
@@ -148,13 +178,8 @@ py::set design_intent_keys(qv::Hint<"str | os.PathLike[str]"> usda_path) {
     py::object chosen = truthy(candidate.attr("is_file")()) ? candidate : path;
     py::set keys;
     if (!truthy(chosen.attr("is_file")())) return keys;
-    py::object text;
-    try {
-        text = chosen.attr("read_text")("encoding"_a = "utf-8");
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_OSError)) return keys;
-        throw;
-    }
+    py::object text = layer_text(chosen);
+    if (text.is_none()) return keys;
     py::object re = qv::import("re");
     py::object names = re.attr("findall")(R"(^\s*(?:double|int|float|string|bool)\s+([A-Za-z0-9_:]+)\s*=)", text,
                                           re.attr("MULTILINE"));

@@ -43,8 +43,13 @@ void require_or_none(py::handle value, Kind kind, const char* name) {
 }
 
 void require_real(py::handle value, const char* name) {
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))
-        throw py::type_error(std::string(name) + " must be a real number, not " + type_name(value));
+    PyObject* object = value.ptr();
+    if (PyFloat_Check(object) || PyLong_Check(object)) return;
+    // What float() takes as a number (Fraction, Decimal, ...) through its
+    // __float__ or __index__; text is refused even when it spells a number.
+    const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+    if (number && (number->nb_float || number->nb_index)) return;
+    throw py::type_error(std::string(name) + " must be a real number, not " + type_name(value));
 }
 
 }  // namespace qv

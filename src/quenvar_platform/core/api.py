@@ -14,9 +14,13 @@ def _products_dir():
 
 
 def _find_product_usd(text):
-    """``<products dir>/<name>/<name>.usda`` for the product ``text``; FileNotFoundError when absent."""
+    """``<products dir>/<name>/<name>.usda`` for the product ``text``; FileNotFoundError when absent.
+
+    A text that already ends in a USD suffix is the file's own name, which gets no second suffix.
+    """
     name = str(text)
-    path = _products_dir() / name / f"{name}.usda"
+    file_name = name if Path(name).suffix in (".usda", ".usdc") else f"{name}.usda"
+    path = _products_dir() / name / file_name
     if not path.is_file():
         raise FileNotFoundError(f"product {name!r} not found: no {path}")
     return path

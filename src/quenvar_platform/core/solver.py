@@ -149,9 +149,18 @@ def _all_enriched():
     return enriched
 
 
+def _declared_domains(config):
+    """The domains a solver declares for any product: its ``domains`` list, then its ``domain``."""
+    domains = []
+    for domain in list(config.get("domains") or []) + [config.get("domain")]:
+        if domain and domain not in domains:
+            domains.append(domain)
+    return domains
+
+
 def _domains_served(config):
-    domains = list(config.get("domains") or [])
-    for domain in [config.get("domain")] + [p.get("domain") for p in (config.get("products") or {}).values() if p]:
+    domains = _declared_domains(config)
+    for domain in [p.get("domain") for p in (config.get("products") or {}).values() if p]:
         if domain and domain not in domains:
             domains.append(domain)
     return domains
@@ -167,22 +176,27 @@ def _in_scope(config, product):
     return not products or product in products
 
 
-def _domain_of(config, product=None):
+def _domains_for_product(config, product):
+    """The domains a solver serves for ``product``: the product's own entry decides, else the declared ones."""
     per_product = (config.get("products") or {}).get(product) or {}
-    return per_product.get("domain") or config.get("domain")
+    if per_product.get("domain"):
+        return [per_product["domain"]]
+    return _declared_domains(config)
 
 
 def get_solvers_for_product(name):
+    """One record per (solver, domain) that serves the product, in registry order."""
     return [
-        {"alias": alias, "domain": _domain_of(config, name), "name": config.get("name", alias)}
+        {"alias": alias, "domain": domain, "name": config.get("name", alias)}
         for alias, config in _load()[1].items()
         if _in_scope(config, name)
+        for domain in _domains_for_product(config, name)
     ]
 
 
 def default_solver_for(domain):
     """The domain's default solver: the first declared with ``default: true``, else the first of the domain."""
-    candidates = [(alias, config) for alias, config in _load()[1].items() if _domain_of(config) == domain]
+    candidates = [(alias, config) for alias, config in _load()[1].items() if domain in _declared_domains(config)]
     if not candidates:
         return None
     alias, config = sorted(candidates, key=lambda item: not item[1].get("default"))[0]

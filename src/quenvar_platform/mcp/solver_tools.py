@@ -19,8 +19,9 @@ the model's fields and KPIs, ``parameters``, ``assumptions``, ``provenance``,
 ``save_results`` writes one domain's KPIs through the twin store's
 ``write_domain_results`` into the layer ``save_target`` names (the
 design-intent save when that is "design_intent"), tags the baseline when
-asked, and answers ``{"status": "ok", "written": n}`` or
-``{"status": "error", "error": text}``. The gate payload is accepted and not
+asked, and answers ``{"status": "ok", "written": n}`` (with
+``"baseline_tagged": True`` when tagged) or ``{"status": "error", "error":
+text}``. Results and their baseline tag land together or not at all. The gate payload is accepted and not
 stored.
 
 Every write of USD layers goes through one lock: the server answers on
@@ -221,23 +222,68 @@ def _run_pin(provenance, run_id):
     return run_id or ""
 
 
+class _LayerUndo:
+    """The product's layers as they were, put back if a save that must land whole fails part-way.
+
+    The stage is held open for the save, so the twin store edits these very
+    layers (the layer registry hands out one layer per file in the process).
+    """
+
+    def __init__(self, root):
+        from pxr import Sdf, Usd
+
+        self._stage = Usd.Stage.Open(str(root))
+        self._saved = []
+        for layer in self._stage.GetLayerStack(includeSessionLayers=False):
+            if layer.anonymous:
+                continue
+            copy = Sdf.Layer.CreateAnonymous()
+            copy.TransferContent(layer)
+            self._saved.append((layer, copy))
+
+    def restore(self):
+        for layer, copy in self._saved:
+            if layer.ExportToString() != copy.ExportToString():
+                layer.TransferContent(copy)
+                if not layer.Save():
+                    raise OSError(f"could not restore layer {layer.realPath or layer.identifier}")
+
+
 def save_results(arguments):
     from quenvar_platform.core import twinbook
 
     args = _take(arguments, _SAVE_REQUIRED, _SAVE_OPTIONAL)
     try:
         root = _product_usd(args["product_name"])
+        design_intent = args["save_target"] == "design_intent"
+        tag = bool(args["tag_baseline"]) and not design_intent
         with _USD_LOCK:
+            # The results and their baseline tag are one save: a tag that fails
+            # takes the written results (and their history entry) back with it,
+            # so that the caller's report and a retry see nothing half-done.
+            undo = _LayerUndo(root) if tag else None
             saved = twinbook.write_domain_results(
                 root, args["domain"], args["kpis"], args["solver"], args["provenance"], args["assumptions"],
                 args["extra_meta"], args["save_target"],
                 only_missing_targets=bool(args["only_missing_targets"]), converged=bool(args["converged"]))
-            design_intent = args["save_target"] == "design_intent"
             written = saved["targets_written"] if design_intent else saved["kpis_written"]
             answer = {"status": "ok", "written": written}
-            if args["tag_baseline"] and not design_intent:
-                answer["baseline_tagged"] = twinbook.tag_baseline(
-                    root, args["domain"], args["kpis"], run=_run_pin(args["provenance"], args["run_id"]))
+            if tag:
+                try:
+                    tagged = twinbook.tag_baseline(
+                        root, args["domain"], args["kpis"], run=_run_pin(args["provenance"], args["run_id"]))
+                    if not tagged:
+                        raise LookupError("the prototype layer holds no product prim to tag")
+                except Exception as error:
+                    try:
+                        undo.restore()
+                    except Exception as undo_error:
+                        return {"status": "error", "error": f"baseline not tagged ({type(error).__name__}: "
+                                f"{error}), and the results written could not be taken back "
+                                f"({type(undo_error).__name__}: {undo_error})"}
+                    return {"status": "error", "error": f"baseline not tagged, results not saved: "
+                            f"{type(error).__name__}: {error}"}
+                answer["baseline_tagged"] = True
     except Exception as error:  # the caller reports a failed save; the server stays up
         return {"status": "error", "error": f"{type(error).__name__}: {error}"}
     return answer

@@ -18,8 +18,9 @@ void require(py::handle value, Kind kind, const char* name);
 void require_or_none(py::handle value, Kind kind, const char* name);
 
 // Raises TypeError("<name> must be a real number, not <given type>") unless
-// `value` is an int or a float (their subclasses included): an argument
-// declared as a floating-point number, where an integer is accepted too.
+// float() takes `value` as a number: an int or a float (their subclasses
+// included), or any type with __float__ or __index__ (Fraction, Decimal).
+// For an argument declared as a floating-point number; text is refused.
 void require_real(py::handle value, const char* name);
 
 // The type name of `value` as Python shows it (`type(value).__name__`).
