@@ -28,6 +28,7 @@ $(STAMP): pyproject.toml tools/make-venv
 # changed. The CMake tree is kept in build/ for that; a plain `pip install .`
 # or `pip wheel .` builds in a temporary folder and leaves the checkout alone.
 install: $(STAMP)
+	@echo "building quenvar's extension modules: the first build takes a few minutes, later ones recompile only what changed"
 	$(PY) -m pip install -q --no-build-isolation -C build-dir=build/{wheel_tag} '.[$(EXTRAS)]'
 
 # The suite once more against the modules built with AddressSanitizer and

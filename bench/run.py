@@ -105,6 +105,11 @@ def _fmt_ratio(ratios):
     return f"{quartiles[1]:.{digits}f}x ({quartiles[0]:.{digits}f}–{quartiles[2]:.{digits}f})"
 
 
+# The yardsticks that only the `bench` extra installs (pyproject.toml); a
+# benchmark file that imports one cannot load without it.
+_BENCH_EXTRA = {"orjson"}
+
+
 def _load(path):
     spec = importlib.util.spec_from_file_location(path.stem, path)
     module = importlib.util.module_from_spec(spec)
@@ -178,8 +183,12 @@ def main(argv):
         wanted_file = not args.wanted or bool(named_files)
         try:
             module = _load(path)
-        except Exception:
-            traceback.print_exc()
+        except Exception as error:
+            if isinstance(error, ModuleNotFoundError) and error.name in _BENCH_EXTRA:
+                print(f"{path.name} needs {error.name}, which comes with the `bench` extra: "
+                      "pip install '.[bench]' (or run make bench)", file=sys.stderr)
+            else:
+                traceback.print_exc()
             failed.append(path.name)
             continue
         for bench in module.BENCHMARKS:

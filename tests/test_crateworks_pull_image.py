@@ -122,9 +122,9 @@ def test_timeout_and_image_types(registry, monkeypatch):
         cw.pull_image(IMAGE, timeout=given)
         assert type(seen[-1]) is int and seen[-1] == passed
     assert cw.pull_image(IMAGE) and seen[-1] == 900
-    for kwargs in ({"timeout": "900"}, {"timeout": None}):
-        with pytest.raises(TypeError, match="timeout"):
-            cw.pull_image(IMAGE, **kwargs)
+    for given, named in [("10", "str"), (None, "NoneType")]:
+        with pytest.raises(TypeError, match=f"^timeout must be int or float, not {named}$"):
+            cw.pull_image(IMAGE, timeout=given)
     for image in (None, b"x", 3):
         with pytest.raises(TypeError, match="image"):
             cw.pull_image(image)

@@ -7,6 +7,8 @@ import copy
 import importlib
 import importlib.machinery
 import importlib.metadata
+import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -205,3 +207,52 @@ def test_a_users_script_type_checks_strictly_against_the_package(tmp_path):
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
     assert [line.rpartition("[")[2] for line in errors] == ["assignment]", "arg-type]"], done.stdout
     assert "import-untyped" not in done.stdout + done.stderr
+
+
+# The README's own recipe for a product object, checked as its readers would
+# check it, with mypy and with pyright's checker (basedpyright ships its own
+# runtime, so it runs without a network). The wrong lines prove that both see
+# the views' real types through the join and not Any.
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+WRONG_VIEWS = """\
+count: int = product.name
+label: str = product.targets
+"""
+
+
+def readme_recipe():
+    """The script of the README's section on using the package from one's own code."""
+    section = README.read_text(encoding="utf-8").partition("\n## Using it from your own code\n")[2]
+    found = re.search(r"^```python\n(.*?)^```$", section, re.S | re.M)
+    assert found, "no python block in the README's section on using the package"
+    return found.group(1)
+
+
+def pyright(tmp_path, source):
+    (tmp_path / "script.py").write_text(source)
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "standard"}))
+    return subprocess.run(
+        [sys.executable, "-m", "basedpyright", "--pythonpath", sys.executable, "--outputjson", "script.py"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )
+
+
+def test_the_readme_recipe_joins_the_product_and_its_gates_under_mypy(tmp_path):
+    recipe = readme_recipe()
+    assert "class Product(VehicleHub, GatesMixin):" in recipe
+    done = mypy_strict(tmp_path, recipe)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    done = mypy_strict(tmp_path, recipe + WRONG_VIEWS)
+    errors = [line for line in done.stdout.splitlines() if ": error:" in line]
+    assert [line.rpartition("[")[2] for line in errors] == ["assignment]", "assignment]"], done.stdout
+
+
+def test_the_readme_recipe_joins_the_product_and_its_gates_under_pyright(tmp_path):
+    done = pyright(tmp_path, readme_recipe())
+    report = json.loads(done.stdout)
+    assert report["generalDiagnostics"] == [] and done.returncode == 0, done.stdout + done.stderr
+
+    report = json.loads(pyright(tmp_path, readme_recipe() + WRONG_VIEWS).stdout)
+    assert [d["rule"] for d in report["generalDiagnostics"]] == ["reportAssignmentType"] * 2, report

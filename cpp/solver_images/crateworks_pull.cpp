@@ -443,7 +443,7 @@ py::object as_timeout(py::object timeout) {
         if (!whole) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(whole);
     }
-    throw py::type_error("timeout must be int, not " + qv::type_name(timeout));
+    throw py::type_error("timeout must be int or float, not " + qv::type_name(timeout));
 }
 
 // An image reference reaches docker as an argument: an empty one or one that

@@ -26,8 +26,7 @@ bool utf8_of(py::handle text, std::string& out) {
 }
 
 // hasattr(): only an AttributeError means "no such attribute"; any other
-// error of the lookup propagates. (Written without the 3.13-only
-// PyObject_GetOptionalAttrString, since the package builds for 3.11 too.)
+// error of the lookup propagates.
 bool has_attribute(py::handle object, const char* name) {
     PyObject* found = PyObject_GetAttrString(object.ptr(), name);
     if (found != nullptr) {

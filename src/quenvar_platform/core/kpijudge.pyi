@@ -13,9 +13,13 @@ get_kpi_display_name: Callable[[str], Any]
 class GatesMixin:
     """Range gates of KPI results against the design-intent targets of the object it is joined into."""
 
-    # Placeholders that yield None; the joined object's own members win.
-    targets: Mapping[str, float] | None
-    name: str | None
+    # Placeholders that yield None; the joined object's own members win. Read
+    # only, so that a product class's properties (VehicleHub's `targets` and
+    # `name`) may stand in for them in `class Product(VehicleHub, GatesMixin)`.
+    @property
+    def targets(self) -> Mapping[str, float] | None: ...
+    @property
+    def name(self) -> str | None: ...
     # Supplied by the joined object (declared only).
     _vehicle: dict[str, Any]
     def evaluate_gates(self, results: _Results = None) -> dict[str, Any]: ...
