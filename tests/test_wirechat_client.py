@@ -252,14 +252,23 @@ def test_a_chat_may_take_600_seconds_and_a_listing_30(scripted_model, monkeypatc
     assert type(wirechat._REQUEST_TIMEOUT_S) is float
 
 
-def test_the_request_time_out_is_read_when_the_request_is_made(monkeypatch):
-    with LoopbackServer({CHAT: Answer(hang=True)}) as server:
+@pytest.mark.parametrize(
+    ("answer", "cause"),
+    [
+        (Answer(hang=True), httpx.ReadTimeout),
+        # Each byte comes well within the time-out; the whole answer would not.
+        (Answer(200, {"choices": [{"message": {"content": "late"}}]}, trickle=0.05), httpx.TimeoutException),
+    ],
+    ids=["silent", "trickling"],
+)
+def test_the_request_time_out_read_when_the_request_is_made_bounds_the_whole_request(monkeypatch, answer, cause):
+    with LoopbackServer({CHAT: answer}) as server:
         client = client_for(server)
-        monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.3)
+        monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.5)
         with pytest.raises(LLMUnavailableError) as caught:
             client.chat(MESSAGES)
     assert str(caught.value) == f"the LLM endpoint at {client.host} did not answer in time"
-    assert isinstance(caught.value.__cause__, httpx.ReadTimeout)
+    assert isinstance(caught.value.__cause__, cause)
 
 
 def test_a_time_out_while_connecting_is_a_time_out():
@@ -395,15 +404,3 @@ def test_basic_credentials_echoed_by_the_endpoint_are_masked():
     assert server.requests[0].headers["authorization"] == "Basic " + base64.b64encode(b"alice:hun/ter2").decode()
     assert str(caught.value).startswith(
         f"the LLM endpoint at {client.host} wants a credential (HTTP 401): denied: you sent Basic ***\n")
-
-
-def test_a_trickling_endpoint_is_cut_off_at_the_request_time_out(monkeypatch):
-    # Each byte comes well within the time-out; the whole answer would not.
-    reply = Answer(200, {"choices": [{"message": {"content": "late"}}]}, trickle=0.05)
-    with LoopbackServer({CHAT: reply}) as server:
-        client = client_for(server)
-        monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.5)
-        with pytest.raises(LLMUnavailableError) as caught:
-            client.chat(MESSAGES)
-    assert str(caught.value) == f"the LLM endpoint at {client.host} did not answer in time"
-    assert isinstance(caught.value.__cause__, httpx.TimeoutException)
