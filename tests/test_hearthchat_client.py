@@ -203,3 +203,21 @@ def test_unavailable_from_picks_the_first_matching_wording(error, message):
     assert type(made) is LLMUnavailableError
     assert str(made) == message
     assert made.__cause__ is None  # the caller attaches it when it raises
+
+
+@pytest.mark.parametrize("trickle", [0.0, 0.05], ids=["answering", "trickling"])
+def test_a_proxy_that_the_environment_names_carries_requests_within_their_time_out(monkeypatch, trickle):
+    reply = Answer(200, {"model": "m", "message": {"role": "assistant", "content": "via the proxy"}, "done": True},
+                   trickle=trickle)
+    # A proxy sees the absolute address as the request path.
+    with LoopbackServer({"http://ollama.example:11434/api/chat": reply}) as proxy:
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.setenv("HTTP_PROXY", proxy.url)
+        client = OllamaClient(LLMConfig(model="m", base_url="http://ollama.example:11434"))
+        client._client._client.timeout = 0.5
+        if not trickle:
+            assert client.chat(MESSAGES).content == "via the proxy"
+        else:
+            with pytest.raises(LLMUnavailableError, match="timed out"):
+                client.chat(MESSAGES)

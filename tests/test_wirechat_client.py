@@ -404,3 +404,20 @@ def test_basic_credentials_echoed_by_the_endpoint_are_masked():
     assert server.requests[0].headers["authorization"] == "Basic " + base64.b64encode(b"alice:hun/ter2").decode()
     assert str(caught.value).startswith(
         f"the LLM endpoint at {client.host} wants a credential (HTTP 401): denied: you sent Basic ***\n")
+
+
+@pytest.mark.parametrize("trickle", [0.0, 0.05], ids=["answering", "trickling"])
+def test_a_proxy_that_the_environment_names_carries_requests_within_their_time_out(monkeypatch, trickle):
+    reply = Answer(200, {"choices": [{"message": {"content": "via the proxy"}}]}, trickle=trickle)
+    # A proxy sees the absolute address as the request path.
+    with LoopbackServer({"http://models.example/v1/chat/completions": reply}) as proxy:
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.setenv("HTTP_PROXY", proxy.url)
+        monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.5)
+        client = OpenAIClient(LLMConfig(model="m", base_url="http://models.example/v1", api_key=None))
+        if not trickle:
+            assert client.chat(MESSAGES).content == "via the proxy"
+        else:
+            with pytest.raises(LLMUnavailableError, match="did not answer in time"):
+                client.chat(MESSAGES)

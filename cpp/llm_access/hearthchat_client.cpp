@@ -28,9 +28,10 @@ void init(py::object self, qv::Hint<"LLMConfig"> config) {
         llm::raise_new(own("LLMUnavailableError"), llm::userinfo_unencoded_message(base_url));
     self.attr("model") = model;
     self.attr("base_url") = base_url;
-    self.attr("_client") =
-        qv::import("ollama").attr("Client")(py::arg("host") = base_url, py::arg("timeout") = kRequestTimeoutS,
-                                            py::arg("transport") = llm::deadline_transport(py::bool_(true)));
+    py::object client =
+        qv::import("ollama").attr("Client")(py::arg("host") = base_url, py::arg("timeout") = kRequestTimeoutS);
+    llm::bound_by_deadline(client.attr("_client"));
+    self.attr("_client") = client;
     self.attr("_keep_alive") = qv::import("os").attr("environ").attr("get")("QUENVAR_OLLAMA_KEEP_ALIVE", "0");
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "qv/pyclass.hpp"
 
 namespace llm {
@@ -117,13 +118,24 @@ void register_deadline(py::module_& m) {
     g_backend_class = backend.release().ptr();
 }
 
-py::object deadline_transport(py::handle verify) {
-    py::object transport = qv::import("httpx").attr("HTTPTransport")(py::arg("verify") = verify);
-    // The transport offers no way to give its connection pool a network
-    // backend: the pool's own is wrapped in ours.
-    py::object pool = transport.attr("_pool");
+namespace {
+
+// The transport offers no way to give its connection pool a network backend:
+// the pool's own is wrapped in ours. A transport of another make (a mount
+// set to None, one without a pool) is left as it is.
+void bound_transport(py::handle transport) {
+    py::object pool = py::getattr(transport, "_pool", py::none());
+    if (pool.is_none() || !py::hasattr(pool, "_network_backend")) return;
     pool.attr("_network_backend") = py::handle(g_backend_class)(pool.attr("_network_backend"));
-    return transport;
+}
+
+}  // namespace
+
+void bound_by_deadline(py::handle client) {
+    // The client's own transport, and those it mounted for the proxies that
+    // the environment names, so a request through a proxy is bounded too.
+    bound_transport(client.attr("_transport"));
+    for (py::handle transport : qv::elements(client.attr("_mounts").attr("values")())) bound_transport(transport);
 }
 
 Deadline::Deadline(py::handle seconds) {

@@ -9,13 +9,13 @@
 namespace llm {
 namespace py = pybind11;
 
-// Makes the classes behind deadline_transport, in module `m`'s name; once,
+// Makes the classes behind bound_by_deadline, in module `m`'s name; once,
 // when the module loads.
 void register_deadline(py::module_& m);
 
-// An httpx transport (TLS settings `verify`) whose connections honour the
-// deadline of the call in progress on their thread (see Deadline).
-py::object deadline_transport(py::handle verify);
+// Makes the connections of an httpx client, direct or through a proxy,
+// honour the deadline of the call in progress on their thread (see Deadline).
+void bound_by_deadline(py::handle client);
 
 // The deadline of the requests made while it lives, on this thread: `seconds`
 // from now, or none when `seconds` is None.

@@ -182,9 +182,10 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
         options["auth"] = auth;
         options["timeout"] = timeout;
         options["follow_redirects"] = false;
-        // As the HTTP client's one-shot functions do it, with a transport that
-        // ends the whole request when its time-out has passed.
-        py::object client = httpx.attr("Client")(py::arg("transport") = llm::deadline_transport(tls_context()));
+        // As the HTTP client's one-shot functions do it, with connections that
+        // end the whole request when its time-out has passed.
+        py::object client = httpx.attr("Client")(py::arg("verify") = tls_context());
+        llm::bound_by_deadline(client);
         py::object response;
         {
             llm::Deadline deadline(timeout);
