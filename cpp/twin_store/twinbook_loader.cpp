@@ -142,16 +142,7 @@ py::dict scan_prim_attributes(qv::Hint<"Usd.Prim"> prim) {
 // Whether the file is a binary (crate) layer: those begin with this tag,
 // whatever the file is called.
 bool is_binary_layer(const py::object& path) {
-    py::object file = path.attr("open")("rb");
-    py::object head;
-    try {
-        head = file.attr("read")(8);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return head.equal(py::bytes("PXR-USDC"));
+    return qv::read_file(path, "rb", nullptr, 8).equal(py::bytes("PXR-USDC"));
 }
 
 // The file's text: a binary layer in the text form that USD writes for it,
