@@ -21,8 +21,8 @@ the model's fields and KPIs, ``parameters``, ``assumptions``, ``provenance``,
 design-intent save when that is "design_intent"), tags the baseline when
 asked, and answers ``{"status": "ok", "written": n}`` (with
 ``"baseline_tagged": True`` when tagged) or ``{"status": "error", "error":
-text}``. Results and their baseline tag land together or not at all. The gate payload is accepted and not
-stored.
+text}``. Results and their baseline tag land together or not at all. The
+gate payload is accepted and not stored.
 
 Every write of USD layers goes through one lock: the server answers on
 several threads, and a layer is shared by the whole process.
