@@ -173,7 +173,10 @@ def test_the_installed_package_carries_the_typed_marker():
 # A user's script, checked as its author would check it. The wrong calls
 # prove that the checker sees the real types and not Any.
 USER_SCRIPT = """\
-from quenvar_platform.core import crateworks, hostprobe, provenance, twinbook
+from decimal import Decimal
+from fractions import Fraction
+
+from quenvar_platform.core import crateworks, hostprobe, milereach, provenance, twinbook
 from quenvar_platform.llm import egress
 
 text: str = provenance._canonical_json({"a": [1.5, None]})
@@ -182,11 +185,13 @@ pulled = crateworks.PullResult(ok=False, detail="refused")
 reason: str = pulled.detail
 gate: hostprobe.GateResult = hostprobe.GateResult("fluid", True, "pass", [])
 local: bool = egress.is_local_host("127.0.0.1")
+verdicts = [milereach._segment_verdict(cda) for cda in (0.6, 1, Fraction(3, 5), Decimal("0.6"))]
 """
 
 WRONG_CALLS = """\
 count: int = twinbook.product_name_from_path("products/aurora/aurora.usda")
 egress.is_local_host(8080)
+milereach._segment_verdict("0.6")
 """
 
 
@@ -205,7 +210,7 @@ def test_a_users_script_type_checks_strictly_against_the_package(tmp_path):
 
     done = mypy_strict(tmp_path, USER_SCRIPT + WRONG_CALLS)
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
-    assert [line.rpartition("[")[2] for line in errors] == ["assignment]", "arg-type]"], done.stdout
+    assert [line.rpartition("[")[2] for line in errors] == ["assignment]", "arg-type]", "arg-type]"], done.stdout
     assert "import-untyped" not in done.stdout + done.stderr
 
 

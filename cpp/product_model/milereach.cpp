@@ -103,12 +103,12 @@ std::string segment_verdict_text(double cda) {
     return "competitive within segment";
 }
 
-py::str segment_verdict(qv::Hint<"float"> cda) {
+py::str segment_verdict(qv::Hint<"SupportsFloat | SupportsIndex"> cda) {
     qv::require_real(cda, "cda");
     return py::str(segment_verdict_text(to_double(cda)));
 }
 
-py::float_ read_double(qv::Hint<"Usd.Prim"> prim, qv::Hint<"str"> name, qv::Hint<"float"> fallback) {
+py::float_ read_double(qv::Hint<"Usd.Prim"> prim, qv::Hint<"str"> name, qv::Hint<"SupportsFloat | SupportsIndex"> fallback) {
     qv::require(name, qv::Kind::Str, "name");
     qv::require_real(fallback, "fallback");
     py::object read = UsdCalls().value(prim, name);
@@ -132,7 +132,7 @@ py::str usd_path_text(const py::object& usd_path) {
 }
 
 py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<"str | os.PathLike[str]"> usd_path,
-                               qv::Hint<"float"> cd_arg) {
+                               qv::Hint<"SupportsFloat | SupportsIndex"> cd_arg) {
     qv::require(vehicle_arg, qv::Kind::Dict, "vehicle");
     qv::require_real(cd_arg, "cd");
     py::str path_text = usd_path_text(usd_path);

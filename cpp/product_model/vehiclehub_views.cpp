@@ -202,7 +202,7 @@ qv::Hint<"dict[str, tuple[Any, Any, int | float | None]]"> diff(py::object self,
     return diff_products(py::str(self.attr("_usd_path")), py::str(other.attr("_usd_path")));
 }
 
-qv::Hint<"dict[str, Any]"> range_competitiveness(py::object self, qv::Hint<"float"> cd) {
+qv::Hint<"dict[str, Any]"> range_competitiveness(py::object self, qv::Hint<"SupportsFloat | SupportsIndex"> cd) {
     qv::require_real(cd, "cd");
     py::object cd_value = as_float(cd);
     py::object model = qv::from_import("quenvar_platform.core.milereach", "range_competitiveness");

@@ -2,7 +2,7 @@
 
 import os
 from pathlib import Path as Path
-from typing import Any
+from typing import Any, SupportsFloat, SupportsIndex
 
 from pxr import Usd as Usd
 
@@ -14,6 +14,8 @@ _DEFAULT_AUX_POWER_KW: float
 _SEGMENT_CDA_MAJOR: float
 _SEGMENT_CDA_AVERAGE: float
 
-def range_competitiveness(vehicle: dict[str, Any], usd_path: str | os.PathLike[str], cd: float) -> dict[str, Any]: ...
-def _segment_verdict(cda: float) -> str: ...
-def _read_double(prim: Usd.Prim, name: str, fallback: float) -> float: ...
+def range_competitiveness(
+    vehicle: dict[str, Any], usd_path: str | os.PathLike[str], cd: SupportsFloat | SupportsIndex
+) -> dict[str, Any]: ...
+def _segment_verdict(cda: SupportsFloat | SupportsIndex) -> str: ...
+def _read_double(prim: Usd.Prim, name: str, fallback: SupportsFloat | SupportsIndex) -> float: ...
