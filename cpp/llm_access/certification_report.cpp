@@ -3,8 +3,6 @@
 // the text itself, so a list of met requirements never appears without them.
 #include "certification.hpp"
 
-#include <vector>
-
 #include "qv/args.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -46,60 +44,15 @@ bool has(const py::object& finding, const py::str& key) {
     return found == 1;
 }
 
-constexpr const char* kEvidenceIndent = "          ";
-
-// Characters that would end or overwrite a line of the report: the C0 and C1
-// controls and DEL (a carriage return alone takes the cursor back over the
-// mark), and the Unicode line and paragraph separators that many viewers
-// break on. The report's own line ends are line feeds.
-bool breaks_layout(Py_UCS4 c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-}
-
-void put_escape(std::vector<Py_UCS4>& out, Py_UCS4 c) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('\\');
-    switch (c) {
-        case '\t': out.push_back('t'); return;
-        case '\r': out.push_back('r'); return;
-        default: break;
-    }
-    const int digits = c < 0x100 ? 2 : 4;
-    out.push_back(c < 0x100 ? 'x' : 'u');
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xf]);
-}
-
 // A text the model gave, kept inside its finding: each of its line breaks
 // (a line feed, or a carriage return and line feed) is followed by the
 // evidence indent, so that no line of it can pass for a finding or a caveat,
-// and every other control character is shown escaped. A single-line text
-// comes back unchanged.
-py::str within_finding(const py::str& text) {
-    PyObject* source = text.ptr();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
-    const int kind = PyUnicode_KIND(source);
-    const void* data = PyUnicode_DATA(source);
-    Py_ssize_t first = 0;
-    while (first < length && !breaks_layout(PyUnicode_READ(kind, data, first))) ++first;
-    if (first == length) return text;
-
-    std::vector<Py_UCS4> out;
-    out.reserve(static_cast<std::size_t>(length) + 16);
-    for (Py_ssize_t i = 0; i < first; ++i) out.push_back(PyUnicode_READ(kind, data, i));
-    for (Py_ssize_t i = first; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        const bool crlf = c == '\r' && i + 1 < length && PyUnicode_READ(kind, data, i + 1) == '\n';
-        if (c == '\n' || crlf) {
-            if (crlf) ++i;
-            out.push_back('\n');
-            for (const char* indent = kEvidenceIndent; *indent; ++indent) out.push_back(static_cast<Py_UCS4>(*indent));
-        } else if (breaks_layout(c)) {
-            put_escape(out, c);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return qv::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+// and every other control character is shown escaped (a carriage return
+// alone would take the cursor back over the mark). A single-line text comes
+// back unchanged.
+py::str within_finding(const py::str& text, const py::str& evidence_break) {
+    py::str lines = text.attr("replace")("\r\n", "\n");
+    return qv::escape_controls(lines).attr("replace")("\n", evidence_break);
 }
 
 }  // namespace
@@ -123,7 +76,7 @@ py::str render_certification(qv::Hint<"dict[str, Any]"> report_arg) {
     const py::str met("met"), not_met("not_met"), verdict_key("verdict"), requirement_key("requirement"),
         evidence_key("evidence");
     const py::str opening_ok("\n  [  ok  ] "), opening_fail("\n  [ FAIL ] "), opening_unsure("\n  [  ??  ] "),
-        evidence_indent(py::str("\n") + py::str(kEvidenceIndent));
+        evidence_indent("\n          ");
 
     // A list of our own: reading the findings may run code of whatever they
     // hold, which must not change what the loop walks.
@@ -133,12 +86,12 @@ py::str render_certification(qv::Hint<"dict[str, Any]"> report_arg) {
         const py::object verdict = item(finding, verdict_key);
         const py::object requirement = item(finding, requirement_key);
         text.add(verdict.equal(met) ? opening_ok : verdict.equal(not_met) ? opening_fail : opening_unsure);
-        text.add(within_finding(text_form(requirement)));
+        text.add(within_finding(text_form(requirement), evidence_indent));
         if (has(finding, evidence_key)) {
             const py::object evidence = item(finding, evidence_key);
             if (truthy(evidence)) {
                 text.add(evidence_indent);
-                text.add(within_finding(text_form(evidence)));
+                text.add(within_finding(text_form(evidence), evidence_indent));
             }
         }
     }

@@ -3,7 +3,6 @@
 #include "tallywrite.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include "qv/args.hpp"
 #include "qv/exit_barrier.hpp"
@@ -43,37 +42,6 @@ py::object failure_text(py::handle answer) {
     return get_or(answer, "error", get_or(answer, "message", py::str("unknown error")));
 }
 
-namespace {
-
-// str.translate table that writes every control character but the line feed
-// as the escape Python's repr uses (\t, \r, \x1b, \x9b): a server's text
-// can carry terminal sequences that would recolour, move or clear the
-// user's terminal. Made once and kept for the life of the process.
-PyObject* control_escapes() {
-    static PyObject* table = nullptr;
-    if (!table) {
-        py::dict escapes;
-        auto add = [&](unsigned code) {
-            char text[8];
-            if (code == '\t') {
-                std::snprintf(text, sizeof text, "\\t");
-            } else if (code == '\r') {
-                std::snprintf(text, sizeof text, "\\r");
-            } else {
-                std::snprintf(text, sizeof text, "\\x%02x", code);
-            }
-            escapes[py::int_(code)] = py::str(text);
-        };
-        for (unsigned code = 0x00; code < 0x20; ++code)
-            if (code != '\n') add(code);
-        for (unsigned code = 0x7f; code < 0xa0; ++code) add(code);
-        table = escapes.release().ptr();
-    }
-    return table;
-}
-
-}  // namespace
-
 void say(const char* lead, const char* rest, std::initializer_list<py::object> values) {
     py::list fields;
     for (const py::object& value : values) fields.append(py::str(value));
@@ -82,7 +50,9 @@ void say(const char* lead, const char* rest, std::initializer_list<py::object> v
     // It ends the line, so a trailing backslash needs no escape of its own; the
     // escape would add one for text that markup follows, and it would show.
     py::str formatted = py::str(rest).attr("format")(*fields);
-    py::str text = qv::steal(PyObject_CallMethod(formatted.ptr(), "translate", "O", control_escapes()));
+    // A server's text can carry terminal sequences that would recolour, move
+    // or clear the user's terminal.
+    py::str text = qv::escape_controls(formatted);
     py::str escaped = qv::module_attr("rich.markup", "escape")(text + py::str("."));
     py::object body = escaped[py::slice(0, -1, 1)];
     py::str line = py::str("{}  [{}]\u2502[/] {}").format(lead, own("STYLE_HEADER"), body);

@@ -1,6 +1,7 @@
 #include "qv/interp.hpp"
 
 #include <cerrno>
+#include <cstdio>
 
 namespace qv {
 
@@ -48,6 +49,33 @@ std::string repr(py::handle value) { return message_text(PyObject_Repr(value.ptr
 
 std::string format(py::handle value, const char* spec) {
     return message_text(PyObject_Format(value.ptr(), py::str(spec).ptr()));
+}
+
+namespace {
+
+// The str.translate table of escape_controls; made once, kept for the life
+// of the process.
+PyObject* control_escapes() {
+    static PyObject* table = [] {
+        py::dict escapes;
+        auto escape = [&](unsigned code, const char* text) { escapes[py::int_(code)] = py::str(text); };
+        char text[8];
+        for (unsigned code = 0; code < 0xa0; ++code) {
+            if (code == '\n' || (code >= 0x20 && code < 0x7f)) continue;
+            std::snprintf(text, sizeof text, "\\x%02x", code);
+            escape(code, code == '\t' ? "\\t" : code == '\r' ? "\\r" : text);
+        }
+        escape(0x2028, "\\u2028");
+        escape(0x2029, "\\u2029");
+        return escapes.release().ptr();
+    }();
+    return table;
+}
+
+}  // namespace
+
+py::str escape_controls(py::handle text) {
+    return steal(PyObject_CallMethod(text.ptr(), "translate", "O", control_escapes()));
 }
 
 std::string utf8(py::handle text) {

@@ -31,6 +31,13 @@ std::string str(py::handle value);
 std::string repr(py::handle value);
 std::string format(py::handle value, const char* spec);
 
+// Text from elsewhere (a server, a model) made safe to show on a line of
+// ours: every control character but the line feed (C0, DEL, C1) and the
+// Unicode line and paragraph separators written as Python's repr writes them
+// (\t, \r, \x1b, \u2028), so that it can neither move, recolour or clear a
+// terminal nor start a line that looks like one of ours.
+py::str escape_controls(py::handle text);
+
 // The UTF-8 of a str that must be stored or compared as it is; text that
 // has none (lone surrogates) raises UnicodeEncodeError, as the interpreter's
 // own encoding does.
