@@ -51,6 +51,10 @@ bool has(const py::object& finding, const py::str& key) {
 // alone would take the cursor back over the mark). A single-line text comes
 // back unchanged.
 py::str within_finding(const py::str& text, const py::str& evidence_break) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (PyUnicode_FindChar(text.ptr(), '\n', 0, length, 1) == -1 &&
+        PyUnicode_FindChar(text.ptr(), '\r', 0, length, 1) == -1)
+        return qv::escape_controls(text);
     py::str lines = text.attr("replace")("\r\n", "\n");
     return qv::escape_controls(lines).attr("replace")("\n", evidence_break);
 }

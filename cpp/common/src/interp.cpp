@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "qv/args.hpp"
+
 namespace qv {
 
 py::module_ import(const char* name) { return py::module_::import(name); }
@@ -53,20 +55,25 @@ std::string format(py::handle value, const char* spec) {
 
 namespace {
 
+bool is_escaped(Py_UCS4 c) {
+    return (c < 0x20 && c != '\n') || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029;
+}
+
 // The str.translate table of escape_controls; made once, kept for the life
 // of the process.
 PyObject* control_escapes() {
     static PyObject* table = [] {
         py::dict escapes;
-        auto escape = [&](unsigned code, const char* text) { escapes[py::int_(code)] = py::str(text); };
         char text[8];
-        for (unsigned code = 0; code < 0xa0; ++code) {
-            if (code == '\n' || (code >= 0x20 && code < 0x7f)) continue;
-            std::snprintf(text, sizeof text, "\\x%02x", code);
-            escape(code, code == '\t' ? "\\t" : code == '\r' ? "\\r" : text);
+        for (Py_UCS4 code : {Py_UCS4(0x2028), Py_UCS4(0x2029)}) {
+            std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(code));
+            escapes[py::int_(code)] = py::str(text);
         }
-        escape(0x2028, "\\u2028");
-        escape(0x2029, "\\u2029");
+        for (Py_UCS4 code = 0; code < 0xa0; ++code) {
+            if (!is_escaped(code)) continue;
+            std::snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned>(code));
+            escapes[py::int_(code)] = py::str(code == '\t' ? "\\t" : code == '\r' ? "\\r" : text);
+        }
         return escapes.release().ptr();
     }();
     return table;
@@ -75,7 +82,16 @@ PyObject* control_escapes() {
 }  // namespace
 
 py::str escape_controls(py::handle text) {
-    return steal(PyObject_CallMethod(text.ptr(), "translate", "O", control_escapes()));
+    PyObject* source = text.ptr();
+    if (!PyUnicode_Check(source)) throw py::type_error("text must be str, not " + type_name(text));
+    // Most text has nothing to escape and comes back as it is, after one scan.
+    const int kind = PyUnicode_KIND(source);
+    const void* data = PyUnicode_DATA(source);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
+    Py_ssize_t at = 0;
+    while (at < length && !is_escaped(PyUnicode_READ(kind, data, at))) ++at;
+    if (at == length) return py::reinterpret_borrow<py::str>(text);
+    return steal(PyObject_CallMethod(source, "translate", "O", control_escapes()));
 }
 
 std::string utf8(py::handle text) {
