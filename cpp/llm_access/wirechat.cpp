@@ -133,10 +133,6 @@ bool has_at_sign(py::handle text) {
     return at >= 0;
 }
 
-}  // namespace
-
-namespace {
-
 // A header value is visible ASCII, with spaces and tabs only between visible
 // characters (the key has none around it since construction).
 bool legal_header_value(py::handle text) {
@@ -172,7 +168,7 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
         if (has_at_sign(url)) {
             py::object parsed = httpx.attr("URL")(url);
             py::object user = parsed.attr("username"), password = parsed.attr("password");
-            if (!qv::truthy(self.attr("api_key")) && (qv::truthy(user) || qv::truthy(password)))
+            if (!qv::truthy(key) && (qv::truthy(user) || qv::truthy(password)))
                 auth = py::make_tuple(user, password);
             address = parsed.attr("copy_with")(py::arg("userinfo") = py::bytes(""));
         }

@@ -28,14 +28,9 @@ bool utf8_of(py::handle text, std::string& out) {
 // hasattr(): only an AttributeError means "no such attribute"; any other
 // error of the lookup propagates.
 bool has_attribute(py::handle object, const char* name) {
-    PyObject* found = PyObject_GetAttrString(object.ptr(), name);
-    if (found != nullptr) {
-        Py_DECREF(found);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
+    const int found = PyObject_HasAttrStringWithError(object.ptr(), name);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 }  // namespace
