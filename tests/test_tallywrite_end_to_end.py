@@ -142,3 +142,25 @@ def test_a_nan_result_fails_its_gate_and_leaves_no_baseline_and_no_target(sedan,
     assert not [name for name in intent if name.startswith("target_")], intent
     assert not any(isinstance(value, float) and not math.isfinite(value) for value in intent.values())
     assert [entry.get("domain") for entry in load_product_history(str(sedan))][-1:] == ["aero"]
+
+
+def test_a_nan_result_saved_into_the_design_intent_keeps_the_targets_set_before(sedan, fake_docker,  # noqa: F811
+                                                                               wide_console):
+    image_digest(fake_docker, "sha256:" + "d" * 64)
+    layer = Sdf.Layer.FindOrOpen(str(sedan.parent / "layers" / "design_intent.usda"))
+    prim = layer.GetPrimAtPath("/sedan")
+    set_before = {"target_cl_min": -0.1, "target_cl_nominal": 0.0, "target_cl_max": 0.1,
+                  "quenvar:target_src:cl": "img0"}
+    for name, value in set_before.items():
+        kind = Sdf.ValueTypeNames.String if isinstance(value, str) else Sdf.ValueTypeNames.Double
+        Sdf.AttributeSpec(prim, name, kind).default = value
+    assert layer.Save()
+
+    product = Product.load(str(sedan))
+    results = {"aero": product.simulate("aero", overrides={"frontal_area": float("nan")})}
+    assert math.isnan(results["aero"]["cl"])
+    assert prompt_save_usd(product, results=results, save_target="design_intent") is True
+
+    intent = design_intent(sedan)
+    assert {name: intent[name] for name in set_before} == set_before
+    assert [name for name in intent if name.startswith(("target_", "quenvar:target_src:"))] == list(set_before)

@@ -1,4 +1,5 @@
 import logging
+import math
 import shutil
 import sys
 import types
@@ -336,6 +337,39 @@ def test_unconverged_run_refreshes_nothing_unless_all_are_asked_for(make_product
     assert save(root, kpis, save_target="design_intent", only_missing_targets=True, converged=False) == {
         "targets_written": 0, "kpis_written": 0}
     assert save(root, kpis, save_target="design_intent", converged=False)["targets_written"] == 3
+
+
+# cd has targets a designer set before (derived by img0); cl has none yet.
+SET_BEFORE = {"target_cd_max": ("double", 0.3), "target_cd_nominal": ("double", 0.27),
+              "quenvar:target_src:cd": ("string", "img0")}
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, "nan", "-inf"], ids=repr)
+@pytest.mark.parametrize(
+    ("save_target", "only_missing"),
+    [("design_intent", False), ("design_intent", True), ("prototype", False), ("benchmark", False)],
+)
+def test_a_value_that_is_not_finite_derives_no_target(make_product, value, save_target, only_missing):
+    root = make_product(layers={"prototype": {}, "benchmark": {}, "design_intent": SET_BEFORE})
+    intent = root.parent / "layers/design_intent.usda"
+    result = save(root, {"cd": value, "cl": value, "lift": 250}, save_target=save_target,
+                  only_missing_targets=only_missing, provenance={"solver_image": "img1"})
+
+    if save_target == "design_intent":
+        # Only lift's range is derived and counted; cd's stays, cl gets none, and no record names img1.
+        assert result == {"targets_written": 1, "kpis_written": 0}
+        assert read(intent) == SET_BEFORE | {"target_lift_min": ("double", 225.0),
+                                             "target_lift_nominal": ("double", 250.0),
+                                             "quenvar:target_src:lift": ("string", "img1")}
+        return
+    # A results save keeps the run's values, as observed, in its layer and its history entry.
+    assert result == {"kpis_written": 3, "targets_written": 0}
+    assert read(intent) == SET_BEFORE
+    attrs = read(root.parent / f"layers/{save_target}.usda")
+    assert {name: repr(attrs[f"quenvar:current:{name}"][1]) for name in ("cd", "cl")} == {
+        "cd": repr(float(value)), "cl": repr(float(value))}
+    text = format(float(value), ".6f")
+    assert attrs["resultsHistory"][1][0].endswith(f"|cd={text}|cl={text}|lift=250.000000")
 
 
 # Failures leave the layer as it was -------------------------------------------------

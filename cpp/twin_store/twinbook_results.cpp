@@ -159,10 +159,13 @@ py::str run_image(const py::object& provenance) {
 }
 
 // The target range a run's value gives, by the KPI's direction, and the
-// image appended to the KPI's origins record.
-void plan_targets(SpecEdits& edits, const Types& types, const py::object& name, const py::object& declaration,
+// image appended to the KPI's origins record. A value that is not finite
+// gives no range: its bounds would pass or fail every later value alike, and
+// would replace a range that someone set. False when nothing was planned.
+bool plan_targets(SpecEdits& edits, const Types& types, const py::object& name, const py::object& declaration,
                   const py::object& value, const py::str& image) {
     const double v = as_float(value);
+    if (!std::isfinite(v)) return false;
     const double margin = v == 0 ? 0.01 : 0.1 * std::fabs(v);
     py::object direction = get_or(declaration, "direction", py::str("neutral"));
     const std::string kpi = text_of(name);
@@ -184,6 +187,7 @@ void plan_targets(SpecEdits& edits, const Types& types, const py::object& name, 
     py::object record = edits.value_of(record_name);
     const std::string old_record = truthy(record) ? text_of(record) : std::string();
     edits.set(record_name, types.string_type, to_str(with_origin(old_record, text_of(image))));
+    return true;
 }
 
 // True when a refresh of only missing or stale targets leaves the KPI alone.
@@ -291,7 +295,7 @@ py::dict write_domain_results(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::
         if (design_intent) {
             if (!image) image = run_image(provenance);
             if (only_missing && (!converged || target_is_current(prim_spec, name, image))) continue;
-            plan_targets(edits, types, name, declaration, value, image);
+            if (!plan_targets(edits, types, name, declaration, value, image)) continue;
         } else {
             // An unconverged run never overwrites the prototype's values.
             if (!converged && target == "prototype") continue;
