@@ -1,5 +1,6 @@
 """The highway-range model against hand-computed figures."""
 
+import math
 from decimal import Decimal
 from fractions import Fraction
 
@@ -177,6 +178,18 @@ def test_segment_verdict_bounds_are_strict(cda, verdict):
 def test_argument_types_are_checked_first(function, arguments, named):
     with pytest.raises(TypeError, match=f"^{named} must be"):
         getattr(milereach, function)(*arguments)
+
+
+@pytest.mark.parametrize(
+    ("cd", "shown"),
+    [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"), (Decimal("NaN"), "nan"),
+     (Decimal("-Infinity"), "-inf")],
+)
+def test_a_drag_coefficient_that_is_not_finite_is_refused_first(cd, shown):
+    # Before the vehicle's parameters are looked at or the stage is opened (it does not exist here).
+    for vehicle in (BARE, {}):
+        with pytest.raises(ValueError, match=f"^cd must be a finite number, not {shown}$"):
+            milereach.range_competitiveness(dict(vehicle), "/nonexistent/product.usda", cd)
 
 
 @pytest.mark.parametrize("cd", [Fraction(1, 4), Decimal("0.25"), True])

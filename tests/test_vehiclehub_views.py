@@ -1,5 +1,6 @@
 """The product object's loading and views: targets, results, benchmarks, names and the class join."""
 
+import math
 from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
@@ -257,6 +258,15 @@ def test_diff_and_range_call_the_store_and_the_model(monkeypatch):
     for cd in (Fraction(1, 4), Decimal("0.25")):  # whatever float() takes as a number
         product.range_competitiveness(cd)
         assert calls[-1][2] == 0.25 and type(calls[-1][2]) is float
+
+
+@pytest.mark.parametrize("cd", [math.nan, math.inf, -math.inf, Decimal("NaN")], ids=repr)
+def test_range_refuses_a_drag_coefficient_that_is_not_finite_before_the_model(monkeypatch, cd):
+    calls = []
+    monkeypatch.setattr(milereach, "range_competitiveness", lambda *args: calls.append(args) or {"range_km": 0})
+    with pytest.raises(ValueError, match=f"^cd must be a finite number, not {float(cd)!r}$"):
+        hub({"mass": 1800, "frontal_area": 2.2, "target_cd": 0.24}).range_competitiveness(cd)
+    assert calls == []
 
 
 @pytest.mark.parametrize(

@@ -137,7 +137,7 @@ py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<
     qv::require_real(cd_arg, "cd");
     py::str path_text = usd_path_text(usd_path);
     py::dict vehicle = vehicle_arg;
-    const double cd = to_double(cd_arg);
+    const double cd = qv::require_finite(cd_arg, "cd");
 
     py::list missing;
     for (const char* key : {"mass", "frontal_area", "target_cd"}) {

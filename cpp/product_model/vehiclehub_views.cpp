@@ -204,7 +204,7 @@ qv::Hint<"dict[str, tuple[Any, Any, int | float | None]]"> diff(py::object self,
 
 qv::Hint<"dict[str, Any]"> range_competitiveness(py::object self, qv::Hint<"SupportsFloat | SupportsIndex"> cd) {
     qv::require_real(cd, "cd");
-    py::object cd_value = as_float(cd);
+    py::float_ cd_value(qv::require_finite(cd, "cd"));
     py::object model = qv::from_import("quenvar_platform.core.milereach", "range_competitiveness");
     return model(self.attr("_vehicle"), self.attr("_usd_path"), cd_value);
 }

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+
 namespace qv {
 
 namespace {
@@ -50,6 +52,16 @@ void require_real(py::handle value, const char* name) {
     const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
     if (number && (number->nb_float || number->nb_index)) return;
     throw py::type_error(std::string(name) + " must be a real number, not " + type_name(value));
+}
+
+double require_finite(py::handle value, const char* name) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isfinite(number)) return number;
+    PyObject* shown = PyObject_Repr(py::float_(number).ptr());
+    if (shown == nullptr) throw py::error_already_set();
+    const std::string text = py::reinterpret_steal<py::str>(shown);
+    throw py::value_error(std::string(name) + " must be a finite number, not " + text);
 }
 
 }  // namespace qv

@@ -23,6 +23,11 @@ void require_or_none(py::handle value, Kind kind, const char* name);
 // For an argument declared as a floating-point number; text is refused.
 void require_real(py::handle value, const char* name);
 
+// float(value) for an argument that require_real() let through; raises
+// ValueError("<name> must be a finite number, not nan") when that is NaN or
+// an infinity, which no comparison or formula of ours gives a meaning.
+double require_finite(py::handle value, const char* name);
+
 // The type name of `value` as Python shows it (`type(value).__name__`).
 std::string type_name(py::handle value);
 
