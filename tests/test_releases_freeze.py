@@ -177,6 +177,50 @@ def test_asset_paths_resolve_to_the_same_files_in_the_release(tmp_path, workspac
     assert release["layer_attributes"]["design_intent"]["tex"].path == "../layers/weaker.png"
 
 
+def test_udim_templates_find_the_same_tiles_from_the_release(workspace):
+    from pxr import UsdShade
+
+    tiles = UsdShade.UdimUtils.ResolveUdimTilePaths
+    prototype = textwrap.dedent("""\
+        asset tex = @./tex/t.<UDIM>.png@
+        asset search = @tex/t.<UDIM>.png@
+        asset folder = @./udim/<UDIM>/c.png@
+        asset untiled = @./tex/none.<UDIM>.png@
+        asset[] many = [@./tex/t.<UDIM>.png@, @./tex/none.<UDIM>.png@]""")
+    product = write_product(workspace, "coupe", layers={
+        "prototype": prototype, "design_intent": "asset tex = @./weak/w.<UDIM>.png@",
+    }, root_body="asset root = @./tex/r.<UDIM>.png@")
+    layers = product.parent / "layers"
+    for made in ("layers/tex/t.1001.png", "layers/tex/t.1002.png", "layers/udim/1001/c.png",
+                 "layers/udim/1002/c.png", "layers/weak/w.1001.png", "tex/r.1001.png", "tex/r.1002.png"):
+        (product.parent / made).parent.mkdir(parents=True, exist_ok=True)
+        (product.parent / made).touch()
+
+    freeze(product)
+    release = releases.read_release(product, "1.0")
+    release_layer = Sdf.Layer.FindOrOpen(str(product.parent / "releases" / "1.0.usda"))
+    prototype_layer = Sdf.Layer.FindOrOpen(str(layers / "prototype.usda"))
+    found = tiles("./tex/t.<UDIM>.png", prototype_layer)
+    assert [tile for _, tile in found] == ["1001", "1002"]
+
+    composed, scope = release["attributes"], release["layer_attributes"]["prototype"]
+    for copied in (composed, scope):
+        assert tiles(copied["tex"].path, release_layer) == found
+        assert tiles(copied["search"].path, release_layer) == found
+        assert tiles(copied["folder"].path, release_layer) == tiles("./udim/<UDIM>/c.png", prototype_layer)
+        assert [element.path for element in copied["many"]] == [copied["tex"].path, "./tex/none.<UDIM>.png"]
+        assert copied["untiled"].path == "./tex/none.<UDIM>.png"  # no tile found: as written
+    assert {name: composed[name].path for name in ("tex", "search", "folder", "root")} == {
+        "tex": "../layers/tex/t.<UDIM>.png", "search": "../layers/tex/t.<UDIM>.png",
+        "folder": "../layers/udim/<UDIM>/c.png", "root": "../tex/r.<UDIM>.png"}
+    root_layer = Sdf.Layer.FindOrOpen(str(product))
+    assert tiles(composed["root"].path, release_layer) == tiles("./tex/r.<UDIM>.png", root_layer)
+    # Each scope anchors on its own layer: the design intent's weaker template finds its own tile.
+    weak = release["layer_attributes"]["design_intent"]["tex"].path
+    assert weak == "../layers/weak/w.<UDIM>.png"
+    assert [tile for _, tile in tiles(weak, release_layer)] == ["1001"]
+
+
 @pytest.mark.parametrize(
     ("version", "safe"),
     [(" 2.1 ", "2.1"), ("release 2/b", "release_2_b"), ("a _b", "a__b"), ("éü", "_"), ("\u00a0v1\u3000", "v1"),

@@ -47,8 +47,10 @@ struct LayerCapture {
 // the release file, in the releases folder. So an asset path that resolved
 // to something in the product is written anchored on its authoring layer and
 // then relative to the releases folder (a release moves with its product),
-// and resolves to the same file from there. Absolute paths, paths that
-// resolved to nothing and identifiers that are no file path stay as written.
+// and resolves to the same file from there. A <UDIM> template, which USD
+// never resolves itself, is moved the same way when at least one of its tiles
+// resolves. Absolute paths, paths (and templates) that resolved to nothing
+// and identifiers that are no file path stay as written.
 class AssetAnchoring {
 public:
     explicit AssetAnchoring(py::object releases_dir) : releases_dir_(std::move(releases_dir)) {}
@@ -86,19 +88,45 @@ private:
 
     // The text the release writes for one asset path, or None to keep it.
     py::object rewritten(const py::object& layer, const py::object& asset) {
-        if (!truthy(asset.attr("resolvedPath"))) return py::none();
         const py::object authored = asset.attr("path");
         // An expression is written as the path it evaluated to: the release
         // does not carry the product's expression variables.
         py::object text = py::getattr(asset, "evaluatedPath", py::str(""));
         if (!truthy(text)) text = authored;
-        auto changed_text = [&]() -> py::object { return text.equal(authored) ? py::object(py::none()) : text; };
-        if (truthy(os_path_.attr("isabs")(text))) return changed_text();
+        // USD resolves no template, only its tiles.
+        py::object release_text =
+            truthy(asset.attr("resolvedPath")) ? anchored(layer, text) : udim_anchored(layer, text);
+        return release_text.is_none() || release_text.equal(authored) ? py::object(py::none()) : release_text;
+    }
 
+    // A <UDIM> template as the release writes it, when the layer finds at
+    // least one of its tiles: that tile's path anchored like any other, with
+    // the tile number turned back into the pattern. None to keep it.
+    py::object udim_anchored(const py::object& layer, const py::object& text) {
+        // Split at the first pattern only: the tools fill in no other.
+        const py::str pattern("<UDIM>");
+        py::tuple split = text.attr("partition")(pattern);
+        if (!truthy(split[1])) return py::none();
+        py::list found = qv::import("pxr.UsdShade").attr("UdimUtils").attr("ResolveUdimTilePaths")(text, layer);
+        if (py::len(found) == 0) return py::none();
+        const py::str before(split[0]), after(split[2]);
+        const py::str tile_and_after = py::str(found[0][py::int_(1)]) + after;
+        py::str anchored_tile(anchored(layer, before + tile_and_after));
+        // Anchoring changes the part before the tile; should it have changed
+        // what follows, there is no telling where the tile went.
+        if (!truthy(anchored_tile.attr("endswith")(tile_and_after))) return py::none();
+        const Py_ssize_t head = static_cast<Py_ssize_t>(py::len(anchored_tile) - py::len(tile_and_after));
+        return py::str(anchored_tile[py::slice(0, head, 1)]) + pattern + after;
+    }
+
+    // `text` anchored on `layer` and made relative to the releases folder;
+    // `text` itself where it is absolute or not a path on this file system.
+    py::object anchored(const py::object& layer, const py::object& text) {
+        if (truthy(os_path_.attr("isabs")(text))) return text;
         py::object anchored = layer.attr("ComputeAbsolutePath")(text);
         py::tuple parts = ar().attr("SplitPackageRelativePathOuter")(anchored);
         py::object outer = parts[0], inner = parts[1];
-        if (!truthy(os_path_.attr("isabs")(outer))) return changed_text();
+        if (!truthy(os_path_.attr("isabs")(outer))) return text;
         py::str relative;
         try {
             relative = qv::import("pathlib").attr("PurePath")(os_path_.attr("relpath")(outer, releases_dir_)).attr(
