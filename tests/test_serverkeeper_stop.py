@@ -81,6 +81,20 @@ def test_an_owner_of_another_account_or_install_is_not_confirmation(mcp_env, spa
     assert kills == []
 
 
+@pytest.mark.parametrize("owner_change", [{"uid": os.getuid() + 1}, {"executable": "/opt/other/python"}])
+def test_a_named_owner_that_is_not_us_outweighs_a_server_command_line(mcp_env, spawned, lsof, kills, monkeypatch,
+                                                                      owner_change):
+    # Another interpreter's server runs the same module; only a server that names no owner is judged by it.
+    victim = spawned.sleeper()
+    lsof.on("*", stdout=f"{victim.pid}\n")
+    monkeypatch.setattr(sk, "_process_command_line",
+                        lambda pid: ["/opt/other/python", "-m", "quenvar_platform.mcp.mcp_server", "--port", "1"])
+    owner = {**our_owner(mcp_env.home), **owner_change}
+    with LoopbackServer({"/health": (200, {"owner": owner})}, port=mcp_env.port):
+        assert sk.stop_server()["status"] == "error"
+    assert kills == [] and victim.poll() is None
+
+
 def test_our_command_line_is_confirmation(mcp_env, spawned, lsof, kills, monkeypatch):
     # The victim is our own child: once it exits it must be reaped, not counted
     # alive as a zombie through the whole grace period; and once reaped, its

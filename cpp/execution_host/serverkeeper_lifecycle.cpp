@@ -267,6 +267,10 @@ bool health_owner_is_us(py::handle port) {
 bool is_own_server(qv::Hint<"int"> pid, qv::Hint<"int"> port) {
     qv::require(pid, Kind::Int, "pid");
     if (health_owner_is_us(port)) return true;
+    // A server that names another interpreter or account is not ours, whatever
+    // module it runs; only one whose owner cannot be told (an older release
+    // publishes none) is known by its command line.
+    if (!own("_server_owner_conflict")(port).is_none()) return false;
     py::object args = own("_process_command_line")(pid);
     if (args.is_none()) return false;
     auto tokens = args.cast<std::vector<std::string>>();
