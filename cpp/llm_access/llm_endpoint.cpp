@@ -431,14 +431,17 @@ void mask_error(py::handle error, const Secrets& secrets) {
 
 namespace {
 
-// Both kept for the life of the process, as the loggers keep the filter.
-PyObject* g_logged_secrets = nullptr;  // contextvars.ContextVar: a capsule of the call's secrets, or None
-PyObject* g_log_filter = nullptr;
-
 // The loggers that the HTTP libraries write to, each of which must carry the
 // filter itself: a logger's filters see only the records made on it.
 constexpr const char* kHttpLoggers[] = {"httpx",           "httpcore",       "httpcore.connection", "httpcore.http11",
                                         "httpcore.http2", "httpcore.proxy", "httpcore.socks"};
+constexpr std::size_t kHttpLoggerCount = sizeof kHttpLoggers / sizeof *kHttpLoggers;
+
+// All kept for the life of the process, as the logging module keeps its
+// loggers and they keep the filter.
+PyObject* g_logged_secrets = nullptr;  // contextvars.ContextVar: a capsule of the call's secrets, or None
+PyObject* g_log_filter = nullptr;
+PyObject* g_http_loggers[kHttpLoggerCount] = {};
 
 using SharedSecrets = std::shared_ptr<const Secrets>;
 
@@ -477,15 +480,22 @@ py::bool_ mask_record(py::object record) {
 
 void install_log_filter() {
     if (!g_log_filter) {
-        g_logged_secrets = qv::import("contextvars")
-                               .attr("ContextVar")("llm_logged_secrets", py::arg("default") = py::none())
-                               .release()
-                               .ptr();
-        g_log_filter = py::cpp_function(&mask_record, py::arg("record"), qv::exit_guard).release().ptr();
+        // Made apart and stored at once: making them runs Python code, which
+        // may let another thread in to make its own.
+        py::object secrets =
+            qv::import("contextvars").attr("ContextVar")("llm_logged_secrets", py::arg("default") = py::none());
+        py::object filter = py::cpp_function(&mask_record, py::arg("record"), qv::exit_guard);
+        std::vector<py::object> loggers;
+        for (const char* name : kHttpLoggers) loggers.push_back(qv::logger(name));
+        if (!g_log_filter) {
+            g_logged_secrets = secrets.release().ptr();
+            for (std::size_t i = 0; i < kHttpLoggerCount; ++i) g_http_loggers[i] = loggers[i].release().ptr();
+            g_log_filter = filter.release().ptr();
+        }
     }
     // Checked on every call: a logging configuration may have dropped it.
-    for (const char* name : kHttpLoggers) {
-        py::object logger = qv::logger(name);
+    for (PyObject* held : g_http_loggers) {
+        py::handle logger(held);
         const int present = PySequence_Contains(logger.attr("filters").ptr(), g_log_filter);
         if (present < 0) throw py::error_already_set();
         if (present == 0) logger.attr("addFilter")(py::handle(g_log_filter));

@@ -121,7 +121,9 @@ py::dict headers_of(py::handle self) {
 py::str versioned_url(py::handle self, const char* path) {
     py::str base_url = llm::exact_text(self.attr("base_url"), "base_url");
     py::str tail(ends_with(base_url, "/v1") ? std::string(path) : std::string("/v1") + path);
-    return py::reinterpret_steal<py::str>(qv::steal(PyUnicode_Concat(base_url.ptr(), tail.ptr())).release());
+    PyObject* joined = PyUnicode_Concat(base_url.ptr(), tail.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
 }
 
 namespace {
