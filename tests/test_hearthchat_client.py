@@ -221,3 +221,30 @@ def test_a_proxy_that_the_environment_names_carries_requests_within_their_time_o
         else:
             with pytest.raises(LLMUnavailableError, match="timed out"):
                 client.chat(MESSAGES)
+
+
+def test_the_key_the_package_sends_from_the_environment_is_masked(monkeypatch):
+    monkeypatch.setenv("OLLAMA_API_KEY", "ol-7f3a/9c")
+    echo = lambda request: Answer(401, {"error": "unknown key " + request.headers["authorization"]})
+    with LoopbackServer({"/api/chat": echo, "/api/tags": echo}) as server:
+        client = client_for(server)
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES)
+        with pytest.raises(ollama.ResponseError) as listing:
+            client.list_models()
+    assert server.requests[0].headers["authorization"] == "Bearer ol-7f3a/9c"
+    assert str(caught.value) == "Ollama error 401: unknown key Bearer ***"
+    assert str(caught.value.__cause__) == "unknown key Bearer *** (status code: 401)"
+    assert type(caught.value.__cause__) is ollama.ResponseError
+    assert str(listing.value) == "unknown key Bearer *** (status code: 401)"
+
+
+def test_a_key_ending_in_a_line_feed_is_masked_in_the_refusal_of_its_header(scripted_model, monkeypatch):
+    monkeypatch.setenv("OLLAMA_API_KEY", "ol-7f3a9c\n")
+    client = client_for(scripted_model)
+    with pytest.raises(LLMUnavailableError) as caught:
+        client.chat(MESSAGES)
+    assert str(caught.value) == f"Could not reach Ollama at {client.host}\n" + DOWNLOAD_HINT
+    assert isinstance(caught.value.__cause__, httpx.LocalProtocolError)
+    assert str(caught.value.__cause__) == "Illegal header value b'Bearer ***'"
+    assert scripted_model.requests == []

@@ -3,8 +3,11 @@ endpoint is named, and that no credential ever shows."""
 
 import base64
 import dataclasses
+import json
 import logging
 import time
+import traceback
+from urllib.parse import quote, quote_plus
 
 import httpx
 import pytest
@@ -18,6 +21,7 @@ from quenvar_platform.llm.hearthchat import LLMResponse, LLMUnavailableError, Ol
 from quenvar_platform.llm.wirechat import OpenAIClient
 
 CLIENTS = [OllamaClient, OpenAIClient]
+HI = [{"role": "user", "content": "hi"}]
 
 
 def test_records_are_mutable_value_records():
@@ -123,83 +127,180 @@ def test_a_failure_message_never_shows_a_password_in_the_address(client_class):
     assert "hunter2" not in str(caught.value) and "me:" not in str(caught.value)
 
 
+# An "@" after the authority is the path's or the query's own (RFC 3986):
+# such an address builds, and `host` shows it whole.
+LEGAL_ADDRESSES = [
+    ("http://gpu.lan:8080/models/@cf/v1", "gpu.lan:8080/models/@cf/v1"),
+    ("https://api.example.com/accounts/x/ai/run/@cf/meta", "api.example.com/accounts/x/ai/run/@cf/meta"),
+    ("http://127.0.0.1:8080/npm/@scope/v1", "127.0.0.1:8080/npm/@scope/v1"),
+    ("http://gpu.lan:8080/v1?owner=me@corp.com", "gpu.lan:8080/v1?owner=me@corp.com"),
+    ("http://gpu.lan/v1#me@corp", "gpu.lan/v1#me@corp"),
+    ("http://[::1]:8080/@cf/v1", "[::1]:8080/@cf/v1"),
+    ("http://me:pw@gpu.lan:8080/@cf/v1", "gpu.lan:8080/@cf/v1"),
+    ("http://me%40corp.com:s3cr%2Fet@gpu.lan/@cf", "gpu.lan/@cf"),
+    ("gpu.lan:8080/models/@cf/v1", "gpu.lan:8080/models/@cf/v1"),
+]
+
+# What stands before the first "/", "?" or "#" is no host[:port] (its port is
+# no number), and an "@" follows: user-info whose separator was not
+# percent-encoded. The refusal names the address after the last "@".
+UNENCODED_USERINFO = [
+    ("http://bob:hunter2#x@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"),
+    ("http://bob:hunter2?x@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"),
+    ("http://bob:hun/ter2@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"),
+    ("http://me@corp.com:s3cr/etpass@api.example.com/v1", "http://api.example.com/v1"),
+    ("https://me@corp.com:s3cr?etpass@api.example.com", "https://api.example.com"),
+    ("bob:hun/ter2@127.0.0.1:9/v1", "127.0.0.1:9/v1"),
+]
+
+
 @pytest.mark.parametrize("client_class", CLIENTS)
-@pytest.mark.parametrize("base_url", [
-    "http://bob:hunter2#x@127.0.0.1:9/v1",
-    "http://bob:hunter2?x@127.0.0.1:9/v1",
-    "http://bob:hun/ter2@127.0.0.1:9/v1",
-], ids=["hash", "question-mark", "slash"])
-def test_an_address_whose_user_info_is_not_percent_encoded_is_refused(client_class, base_url):
+@pytest.mark.parametrize("base_url, host", LEGAL_ADDRESSES)
+def test_an_at_sign_in_the_path_or_query_is_a_legal_address(client_class, base_url, host):
+    assert client_class(LLMConfig(model="m", base_url=base_url, api_key=None)).host == host
+
+
+@pytest.mark.parametrize("client_class, path", [(OllamaClient, "/npm/@scope/v1/api/chat"),
+                                                (OpenAIClient, "/npm/@scope/v1/chat/completions")])
+def test_an_address_with_an_at_sign_in_its_path_is_reached_there(client_class, path):
+    with ScriptedModel() as server:
+        server.routes[path] = server.routes["/api/chat" if client_class is OllamaClient else "/v1/chat/completions"]
+        client = client_class(LLMConfig(model="m", base_url=server.url + "/npm/@scope/v1", api_key=None))
+        assert client.chat(HI).content == "Hello from the scripted model."
+    assert [r.path for r in server.requests] == [path]
+
+
+@pytest.mark.parametrize("client_class", CLIENTS)
+@pytest.mark.parametrize("base_url, shown", UNENCODED_USERINFO)
+def test_an_address_whose_user_info_is_not_percent_encoded_is_refused(client_class, base_url, shown):
     with pytest.raises(LLMUnavailableError) as caught:
         client_class(LLMConfig(model="m", base_url=base_url, api_key=None))
     assert str(caught.value) == (
-        "the address http://127.0.0.1:9/v1 has user-info that is not percent-encoded\n"
+        f"the address {shown} has user-info that is not percent-encoded\n"
         '   Percent-encode the user name and password in it: "#" as %23, "?" as %3F, "/" as %2F, "@" as %40.')
     assert caught.value.__cause__ is None and caught.value.__context__ is None
 
 
 # ---- no secret in any failure ------------------------------------------------
 # Every way a call of either client fails, against endpoints that echo the
-# credentials they were sent, with every logger at DEBUG: neither the key nor
-# the password, nor the Basic credentials made of them, may show in an error,
-# its causes and contexts, or a log record.
+# credentials they were sent (in the status line, a redirect, a broken header
+# line, the body: as sent, JSON-escaped, percent-encoded, base64-encoded) and
+# the password, with every logger at DEBUG: no form of the key, the password
+# or the Basic credentials may show in an error, its causes and contexts, a
+# printed traceback, `logging.exception` or a log record. The Ollama client's
+# key is the one the `ollama` package sends from OLLAMA_API_KEY.
 
-KEY, PASSWORD = "sk-live-7f3a9c", "hunter2pw"
-BASIC = base64.b64encode(f"alice:{PASSWORD}".encode()).decode()
-SECRETS = (KEY, PASSWORD, BASIC)
-HI = [{"role": "user", "content": "hi"}]
+KEY, PASSWORD = 'sk-AbC/dEf+GhI/jKl"7f3a', "hun/ter2pw"
+USERINFO = "alice:" + quote(PASSWORD, safe="") + "@"
+
+
+def forms(secret):
+    escaped = json.dumps(secret)[1:-1]
+    return {secret, escaped, escaped.replace("/", "\\/"), quote(secret, safe=""),
+            base64.b64encode(secret.encode()).decode()}
+
+
+LEAK_FORMS = forms(KEY) | forms(PASSWORD) | forms(f"alice:{PASSWORD}")
+
+
+def echoed(request):
+    """What a careless server says back about the credentials it was sent."""
+    sent = request.headers.get("authorization") or ""
+    credential = sent.partition(" ")[2]
+    return (f"denied: you sent {sent} | {json.dumps(sent)[1:-1].replace('/', '\\/')} | "
+            f"{quote(credential, safe='')} | {base64.b64encode(credential.encode()).decode()} | "
+            f"bad credentials alice:{PASSWORD} | password {PASSWORD} expired")
 
 
 def echo(status):
-    return lambda request: Answer(status, f"denied: you sent {request.headers.get('authorization')}")
+    return lambda request: Answer(status, echoed(request))
 
 
 def echoed_document(request):
-    return Answer(200, {"echo": f"you sent {request.headers.get('authorization')}"})
+    return Answer(200, {"echo": echoed(request)})
 
 
+def in_status_line(request):
+    return Answer(401, echoed(request), reason="Denied " + (request.headers.get("authorization") or "none"))
+
+
+def in_redirect(request):
+    sent = request.headers.get("authorization") or "none"
+    return Answer(302, "", {"Location": "/login?was=" + quote_plus(sent)})
+
+
+def in_header_line(request):
+    return Answer(200, {}, raw_headers=[request.headers.get("authorization") or "none"])
+
+
+OPENAI_CHAT = "/v1/chat/completions"
 OPENAI_FAILURES = {
-    "refused-key": ({"/v1/chat/completions": echo(401)}, KEY, lambda c: c.chat(HI)),
-    "wants-credential": ({"/v1/chat/completions": echo(401)}, None, lambda c: c.chat(HI)),
-    "status": ({"/v1/chat/completions": echo(500)}, KEY, lambda c: c.generate("hi")),
-    "redirect": ({"/v1/chat/completions": Answer(302, "", {"Location": "http://127.0.0.1:9/"})}, None,
-                 lambda c: c.chat(HI)),
-    "not-json": ({"/v1/chat/completions": echo(200)}, KEY, lambda c: c.chat(HI)),
-    "no-choices": ({"/v1/chat/completions": echoed_document}, None, lambda c: c.chat(HI)),
-    "closed-connection": ({"/v1/chat/completions": "drop"}, KEY, lambda c: c.chat(HI)),
-    "time-out": ({"/v1/chat/completions": Answer(hang=True)}, KEY, lambda c: c.chat(HI)),
+    "refused-key": ({OPENAI_CHAT: echo(401)}, KEY, lambda c: c.chat(HI)),
+    "wants-credential": ({OPENAI_CHAT: echo(401)}, None, lambda c: c.chat(HI)),
+    "status": ({OPENAI_CHAT: echo(500)}, KEY, lambda c: c.generate("hi")),
+    "status-line": ({OPENAI_CHAT: in_status_line}, KEY, lambda c: c.chat(HI)),
+    "status-line-basic": ({OPENAI_CHAT: in_status_line}, None, lambda c: c.chat(HI)),
+    "redirect": ({OPENAI_CHAT: Answer(302, "", {"Location": "http://127.0.0.1:9/"})}, None, lambda c: c.chat(HI)),
+    "redirect-echo": ({OPENAI_CHAT: in_redirect}, KEY, lambda c: c.chat(HI)),
+    "header-line": ({OPENAI_CHAT: in_header_line}, KEY, lambda c: c.chat(HI)),
+    "not-json": ({OPENAI_CHAT: echo(200)}, KEY, lambda c: c.chat(HI)),
+    "no-choices": ({OPENAI_CHAT: echoed_document}, None, lambda c: c.chat(HI)),
+    "closed-connection": ({OPENAI_CHAT: "drop"}, KEY, lambda c: c.chat(HI)),
+    "time-out": ({OPENAI_CHAT: Answer(hang=True)}, KEY, lambda c: c.chat(HI)),
     "listing": ({"/v1/models": echo(403)}, KEY, lambda c: c.list_models()),
+    "listing-status-line": ({"/v1/models": in_status_line}, KEY, lambda c: c.health_check()),
     "not-served": ({"/v1/models": (200, {"data": [{"id": "other"}]})}, KEY, lambda c: c.health_check()),
-    "no-content": ({"/v1/models": (200, {"data": []}), "/v1/chat/completions": (200, {"choices": [{"message": {}}]})},
+    "no-content": ({"/v1/models": (200, {"data": []}), OPENAI_CHAT: (200, {"choices": [{"message": {}}]})},
                    KEY, lambda c: c.health_check()),
     "illegal-key": ({}, KEY + "\n" + KEY, lambda c: c.chat(HI)),
     "no-model": ({}, KEY, lambda c: c.__setattr__("model", "") or c.chat(HI)),
 }
 
+# The key here is OLLAMA_API_KEY.
 OLLAMA_FAILURES = {
-    "error-answer": ({"/api/chat": echo(500)}, lambda c: c.chat(HI)),
-    "not-json": ({"/api/generate": echo(200)}, lambda c: c.generate("hi")),
-    "closed-connection": ({"/api/chat": "drop"}, lambda c: c.chat(HI)),
-    "time-out": ({"/api/chat": Answer(hang=True)}, lambda c: c.chat(HI)),
-    "listing": ({"/api/tags": echo(500)}, lambda c: c.list_models()),
-    "not-reachable": ({"/api/tags": echo(503)}, lambda c: c.health_check()),
-    "cannot-list": ({"/api/tags": [(200, {"models": []}), echo(500)]}, lambda c: c.health_check()),
-    "not-served": ({"/api/tags": (200, {"models": [{"model": "other:1b"}]})}, lambda c: c.health_check()),
-    "not-generating": ({"/api/generate": echo(500)}, lambda c: c.health_check()),
+    "error-answer": ({"/api/chat": echo(500)}, KEY, lambda c: c.chat(HI)),
+    "status-line": ({"/api/chat": in_status_line}, KEY, lambda c: c.chat(HI)),
+    "redirect-echo": ({"/api/generate": in_redirect}, KEY, lambda c: c.generate("hi")),
+    "header-line": ({"/api/chat": in_header_line}, KEY, lambda c: c.chat(HI)),
+    "not-json": ({"/api/generate": echo(200)}, KEY, lambda c: c.generate("hi")),
+    "closed-connection": ({"/api/chat": "drop"}, KEY, lambda c: c.chat(HI)),
+    "time-out": ({"/api/chat": Answer(hang=True)}, KEY, lambda c: c.chat(HI)),
+    "listing": ({"/api/tags": echo(500)}, KEY, lambda c: c.list_models()),
+    "listing-status-line": ({"/api/tags": in_status_line}, KEY, lambda c: c.list_models()),
+    "not-reachable": ({"/api/tags": echo(503)}, KEY, lambda c: c.health_check()),
+    "cannot-list": ({"/api/tags": [(200, {"models": []}), echo(500)]}, KEY, lambda c: c.health_check()),
+    "cannot-list-status-line": ({"/api/tags": [(200, {"models": []}), in_status_line]}, KEY,
+                                lambda c: c.health_check()),
+    "not-served": ({"/api/tags": (200, {"models": [{"model": "other:1b"}]})}, KEY, lambda c: c.health_check()),
+    "not-generating": ({"/api/generate": echo(500)}, KEY, lambda c: c.health_check()),
+    "no-key": ({"/api/chat": echo(500)}, None, lambda c: c.chat(HI)),
+    "illegal-key": ({}, KEY + "\n", lambda c: c.chat(HI)),
+    "illegal-key-listing": ({}, KEY + "\n", lambda c: c.list_models()),
 }
 
 CASES = ([pytest.param(OpenAIClient, routes, key, call, id=f"openai-{name}")
           for name, (routes, key, call) in OPENAI_FAILURES.items()]
-         + [pytest.param(OllamaClient, routes, KEY, call, id=f"ollama-{name}")
-            for name, (routes, call) in OLLAMA_FAILURES.items()])
+         + [pytest.param(OllamaClient, routes, key, call, id=f"ollama-{name}")
+            for name, (routes, key, call) in OLLAMA_FAILURES.items()])
 
 
 def errors_in_chain(error):
-    seen = []
-    while error is not None and error not in seen:
-        seen.append(error)
-        error = error.__cause__ or error.__context__
+    seen, waiting = [], [error]
+    while waiting:
+        error = waiting.pop()
+        if error is not None and not any(error is known for known in seen):
+            seen.append(error)
+            waiting += [error.__cause__, error.__context__]
     return seen
+
+
+def shown_texts(error):
+    """Every text in which `error` and the errors of its chain can be shown."""
+    texts = ["".join(traceback.format_exception(error))]
+    for link in errors_in_chain(error):
+        texts += [str(link), repr(link), *map(repr, link.args)]
+        texts += [repr(value) for value in vars(link).values() if isinstance(value, (str, bytes))]
+    return texts
 
 
 @pytest.mark.parametrize("client_class, routes, api_key, call", CASES)
@@ -210,15 +311,31 @@ def test_no_failure_shows_the_key_or_the_password(monkeypatch, caplog, client_cl
     monkeypatch.setattr(time, "sleep", lambda seconds: None)
     with ScriptedModel(models=["m"], replies=[Reply("", done=False)]) as server:
         server.routes.update(routes)
-        base_url = server.url.replace("://", f"://alice:{PASSWORD}@")
-        client = client_class(LLMConfig(model="m", base_url=base_url, api_key=api_key))
+        base_url = server.url.replace("://", "://" + USERINFO)
         if client_class is OllamaClient:
+            if api_key is None:
+                monkeypatch.delenv("OLLAMA_API_KEY", raising=False)
+            else:
+                monkeypatch.setenv("OLLAMA_API_KEY", api_key)
+            client = OllamaClient(LLMConfig(model="m", base_url=base_url))
             client._client._client.timeout = 0.3
+        else:
+            client = OpenAIClient(LLMConfig(model="m", base_url=base_url, api_key=api_key))
         with pytest.raises(Exception) as caught:
             call(client)
-    texts = []
-    for error in errors_in_chain(caught.value):
-        texts += [str(error), repr(error), *map(repr, error.args)]
-    texts += [record.getMessage() for record in caplog.records] + [caplog.text]
-    leaks = [(secret, text) for text in texts for secret in SECRETS if secret in text]
+    logging.getLogger("quenvar.test").exception("the call failed", exc_info=caught.value)
+    texts = shown_texts(caught.value) + [record.getMessage() for record in caplog.records] + [caplog.text]
+    leaks = [(form, text) for text in texts for form in LEAK_FORMS if form in text]
     assert not leaks
+
+
+def test_only_the_records_of_a_clients_own_calls_are_masked(caplog):
+    caplog.set_level(logging.INFO, logger="httpx")
+    with LoopbackServer({OPENAI_CHAT: in_status_line}) as server:
+        client = OpenAIClient(LLMConfig(model="m", base_url=server.url, api_key=KEY))
+        with pytest.raises(LLMUnavailableError):
+            client.chat(HI)
+        httpx.post(server.url + OPENAI_CHAT, headers={"Authorization": "Bearer not-the-clients"})
+    first, second = [record.getMessage() for record in caplog.records if record.name == "httpx"]
+    assert KEY not in first and "401 Denied Bearer ***" in first
+    assert "401 Denied Bearer not-the-clients" in second

@@ -5,6 +5,7 @@ failure's wording."""
 import base64
 import json
 import logging
+import time
 
 import httpx
 import pytest
@@ -421,3 +422,114 @@ def test_a_proxy_that_the_environment_names_carries_requests_within_their_time_o
         else:
             with pytest.raises(LLMUnavailableError, match="did not answer in time"):
                 client.chat(MESSAGES)
+
+
+def test_a_key_that_is_a_number_is_sent_and_masked_as_its_digits():
+    # As a YAML file gives `api_key: 98765432109876`.
+    echo = lambda request: Answer(401, "no such key: " + request.headers["authorization"].partition(" ")[2])
+    with LoopbackServer({CHAT: echo}) as server:
+        client = client_for(server, api_key=98765432109876)
+        assert client.api_key == "98765432109876" and client._headers() == {"Authorization": "Bearer 98765432109876"}
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES)
+    assert server.requests[0].headers["authorization"] == "Bearer 98765432109876"
+    assert str(caught.value) == f"the LLM endpoint at {client.host} refused the API key (HTTP 401): no such key: ***"
+
+
+@pytest.mark.parametrize("api_key", [True, 1.5, b"sk-live-123", ["sk-live-123"]])
+def test_a_key_that_is_neither_text_nor_a_whole_number_is_refused_when_the_client_is_made(api_key):
+    with pytest.raises(TypeError, match=r"^api_key must be str, int or None, not "):
+        OpenAIClient(LLMConfig(model="m", base_url="http://127.0.0.1:9", api_key=api_key))
+
+
+def test_masking_a_long_reply_costs_in_proportion_to_its_length():
+    # Before, each of the 480,000 echoes of a short key moved the rest of the
+    # body along: some 10 s for these 2.4 MB, growing with the square.
+    body = "sk-1 " * 480_000
+    with LoopbackServer({CHAT: (500, body)}) as server:
+        client = client_for(server, api_key="sk-1")
+        started = time.monotonic()
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES)
+        assert time.monotonic() - started < 5
+    assert str(caught.value) == f"the LLM endpoint at {client.host} answered HTTP 500: " + ("*** " * 50)[:200]
+
+
+@pytest.mark.parametrize("echo, shown", [
+    ('{"error": "bad key sk-AbC\\/dEf+GhI\\/jKl\\"q"}', '{"error": "bad key ***"}'),
+    ("bad key sk-AbC%2FdEf%2BGhI%2FjKl%22q", "bad key ***"),
+    ("bad key sk-AbC%2fdEf%2bGhI%2fjKl%22q", "bad key ***"),
+    ("token " + base64.b64encode(b'sk-AbC/dEf+GhI/jKl"q').decode(), "token ***"),
+    # Inside longer encoded data, what only the key's own bits decide.
+    ("token " + base64.urlsafe_b64encode(b'Bearer sk-AbC/dEf+GhI/jKl"q').decode(), "token QmVhcmVyIH***"),
+    ("you sent sk-AbC/dEf+GhI/jKl\"q; sk-AbC/dEf+GhI/jKl\"q", "you sent ***; ***"),
+], ids=["json-escaped", "percent-encoded", "percent-lower-case", "base64", "base64-inside", "twice"])
+def test_the_key_is_masked_in_the_forms_a_server_echoes_it(echo, shown):
+    client, error = chat_failure((401, echo), api_key='sk-AbC/dEf+GhI/jKl"q')
+    assert str(error) == f"the LLM endpoint at {client.host} refused the API key (HTTP 401): {shown}"
+
+
+@pytest.mark.parametrize("echo, shown", [
+    ("bad credentials alice:s3/cr:et", "bad credentials ***"),
+    ("password s3/cr:et expired", "password *** expired"),
+    ("password s3%2Fcr%3Aet expired", "password *** expired"),
+    ("you are alice:s3%2Fcr%3Aet", "you are ***"),
+    ("you sent Basic " + base64.b64encode(b"alice:s3/cr:et").decode(), "you sent Basic ***"),
+])
+def test_the_password_alone_and_the_decoded_user_and_password_are_masked(echo, shown):
+    with LoopbackServer({CHAT: (401, echo)}) as server:
+        client = OpenAIClient(LLMConfig(model="m", base_url=server.url.replace("://", "://alice:s3%2Fcr%3Aet@"),
+                                        api_key=None))
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(MESSAGES)
+    assert str(caught.value).startswith(f"the LLM endpoint at {client.host} wants a credential (HTTP 401): {shown}\n")
+
+
+SLY_BASE_URL = """
+import sys
+from quenvar_platform.llm.config import LLMConfig
+from quenvar_platform.llm.hearthchat import LLMUnavailableError
+from quenvar_platform.llm.wirechat import OpenAIClient
+
+class Sly(str):
+    def rstrip(self, *args):
+        return self
+    def __add__(self, other):
+        return 10 ** 100_000
+    def endswith(self, *args):
+        return 42
+
+client = OpenAIClient(LLMConfig(model="m", base_url=Sly("http://127.0.0.1:{port}/v1/"), api_key=None))
+print(type(client.base_url).__name__, client.base_url, client._endpoint())
+try:
+    client.chat([{{"role": "user", "content": "hi"}}])
+except LLMUnavailableError as error:
+    print(str(error).splitlines()[0])
+for value in (42, None, b"http://127.0.0.1:9"):
+    try:
+        OpenAIClient(LLMConfig(model="m", base_url=value, api_key=None))
+    except TypeError as error:
+        print(error)
+client.base_url = 42
+try:
+    client.chat([{{"role": "user", "content": "hi"}}])
+except TypeError as error:
+    print(error)
+"""
+
+
+def test_a_base_address_whose_own_methods_lie_is_read_as_the_text_it_holds(fresh_python):
+    # The address of a str subclass whose rstrip() is itself and whose "+"
+    # gives a number: the client used to take those results for text and
+    # crash. In a process of its own, so that a crash cannot end the suite.
+    port = free_port()
+    done = fresh_python(SLY_BASE_URL.format(port=port))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"str http://127.0.0.1:{port}/v1 http://127.0.0.1:{port}/v1/chat/completions",
+        f"could not reach the LLM endpoint at 127.0.0.1:{port}/v1",
+        "base_url must be str, not int",
+        "base_url must be str, not NoneType",
+        "base_url must be str, not bytes",
+        "base_url must be str, not int",
+    ]

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <memory>
 
 #include "hearthchat.hpp"
 #include "llm_deadline.hpp"
@@ -23,8 +24,8 @@ constexpr int kRequestTimeoutS = 600;
 
 void init(py::object self, qv::Hint<"LLMConfig"> config) {
     py::object model = config.attr("model");
-    py::object base_url = config.attr("base_url");
-    if (PyUnicode_Check(base_url.ptr()) && llm::userinfo_unencoded(base_url))
+    py::object base_url = llm::exact_text(config.attr("base_url"), "base_url");
+    if (llm::userinfo_unencoded(base_url))
         llm::raise_new(own("LLMUnavailableError"), llm::userinfo_unencoded_message(base_url));
     self.attr("model") = model;
     self.attr("base_url") = base_url;
@@ -57,22 +58,46 @@ py::object whole_request_timeout(py::handle client) {
     return longest;
 }
 
+// The secrets of the client: its address's user-info, and the key that the
+// package sends from OLLAMA_API_KEY, as its client holds it (and as the
+// environment now has it, should that client be another's).
+std::shared_ptr<const llm::Secrets> secrets_of(py::handle self) {
+    py::object sent = py::none();
+    py::object http = py::getattr(py::getattr(self, "_client", py::none()), "_client", py::none());
+    py::object headers = py::getattr(http, "headers", py::none());
+    if (!headers.is_none()) sent = headers.attr("get")("authorization");
+    py::object key = py::none();
+    if (PyUnicode_Check(sent.ptr())) key = llm::exact_text(sent, "authorization").attr("partition")(" ")[py::int_(2)];
+    py::object environment = qv::import("os").attr("environ").attr("get")("OLLAMA_API_KEY");
+    py::object stripped = PyUnicode_Check(environment.ptr()) ? llm::exact_text(environment, "OLLAMA_API_KEY").attr("strip")()
+                                                             : py::none();
+    return llm::client_secrets(self.attr("base_url"), {key, environment, stripped});
+}
+
 // One complete (not streamed) request through the package's client, for the
-// client's model and keep-alive, its failures translated.
+// client's model and keep-alive, its failures translated; no text of it
+// shows a secret.
 py::object request(py::handle self, const char* operation, const py::dict& fields) {
     py::dict kwargs;
     kwargs["model"] = self.attr("model");
     if (PyDict_Update(kwargs.ptr(), fields.ptr()) != 0) throw py::error_already_set();
     kwargs["stream"] = false;
     kwargs["keep_alive"] = self.attr("_keep_alive");
+    std::shared_ptr<const llm::Secrets> secrets = secrets_of(self);
     try {
+        llm::MaskedLogs masked_logs(secrets);
         py::object client = self.attr("_client");
         llm::Deadline deadline(whole_request_timeout(client));
         return client.attr(operation)(**kwargs);
     } catch (py::error_already_set& e) {
-        if (!e.matches(request_failures())) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        // Translated or not, the error keeps its type and loses the secrets.
         py::object cause = e.value();
-        llm::raise_from(own("_unavailable_from")(cause, host_of(self)), cause);
+        llm::mask_error(cause, *secrets);
+        if (!e.matches(request_failures())) throw;
+        py::object error = own("_unavailable_from")(cause, host_of(self));
+        llm::mask_error(error, *secrets);
+        llm::raise_from(error, cause);
     }
 }
 
@@ -117,11 +142,20 @@ qv::Hint<"dict[str, Any]"> generate(py::object self, qv::Hint<"str"> prompt,
     return request(self, "generate", fields).attr("model_dump")();
 }
 
-// Failures reach the caller as the package or its transport raised them.
+// Failures reach the caller as the package or its transport raised them,
+// less the secrets.
 py::list list_models(py::object self) {
-    py::object client = self.attr("_client");
-    llm::Deadline deadline(whole_request_timeout(client));
-    py::object reply = client.attr("list")();
+    std::shared_ptr<const llm::Secrets> secrets = secrets_of(self);
+    py::object reply;
+    try {
+        llm::MaskedLogs masked_logs(secrets);
+        py::object client = self.attr("_client");
+        llm::Deadline deadline(whole_request_timeout(client));
+        reply = client.attr("list")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) llm::mask_error(e.value(), *secrets);
+        throw;
+    }
     py::list names;
     for (py::handle entry : reply.attr("models")) {
         py::object name = entry.attr("model");

@@ -1,9 +1,14 @@
 #include "llm_endpoint.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
 
 namespace llm {
@@ -26,6 +31,14 @@ py::str from_utf8(const std::string& bytes) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// The bytes of a bytes object, or the text of a str, as they are (a method's
+// answer is checked before it is read).
+std::string bytes_or_text(py::handle value) {
+    if (PyBytes_Check(value.ptr()))
+        return {PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))};
+    return utf8(value);
+}
+
 // Where the user-info of `url` sits ("user:secret@", the "@" included): the
 // part of the authority up to its last "@". The authority follows a leading
 // "<scheme>://" when there is one and ends at the first "/", "?" or "#".
@@ -39,41 +52,45 @@ std::size_t authority_start(std::string_view url) {
     return 0;
 }
 
+std::size_t authority_end(std::string_view url, std::size_t start) {
+    const auto end = url.find_first_of("/?#", start);
+    return end == std::string_view::npos ? url.size() : end;
+}
+
 Span userinfo(std::string_view url) {
     const std::size_t start = authority_start(url);
-    auto end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    const auto at = url.substr(start, end - start).rfind('@');
+    const auto at = url.substr(start, authority_end(url, start) - start).rfind('@');
     if (at == std::string_view::npos) return {};
     return {start, at + 1};
 }
 
-// The forms in which the key can reach an error's text: as it is, and
-// escaped as the text or bytes literal in which an HTTP library shows a
-// header value that it refuses. The literals are those of the key's text as
-// a plain str: a str subclass's own repr may say anything.
-std::vector<std::string> key_forms(py::handle key) {
-    py::object text = qv::steal(PyUnicode_FromObject(key.ptr()));
-    std::vector<std::string> forms{utf8(text)};
-    const auto literal_inside = [&](PyObject* value, std::size_t prefix) {
-        const std::string literal = utf8(qv::steal(PyObject_Repr(value)));
-        forms.push_back(literal.substr(prefix, literal.size() - prefix - 1));
-    };
-    literal_inside(text.ptr(), 1);
-    literal_inside(qv::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass")).ptr(), 2);
-    return forms;
-}
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The token that Basic authentication makes of `credentials` (the user-info,
-// "user:secret@"): base64 of the percent-decoded user and password, joined
-// by ":", as the HTTP client sends them.
-std::string basic_token(std::string_view credentials) {
-    py::object unquote = qv::module_attr("urllib.parse", "unquote");
-    py::str userinfo = from_utf8(std::string(credentials.substr(0, credentials.size() - 1)));
-    py::tuple parts = userinfo.attr("partition")(":");
-    py::object pair = unquote(parts[0]) + py::str(":") + unquote(parts[2]);
-    py::object encoded = pair.attr("encode")("utf-8", "surrogatepass");
-    return utf8(qv::module_attr("base64", "b64encode")(encoded).attr("decode")("ascii"));
+// A host as an address may name it: a registered name or IPv4 address
+// (unreserved characters, sub-delimiters, percent-escapes; beyond ASCII, an
+// international name as typed), or an IP literal in brackets; then nothing,
+// or ":" and a port of digits only.
+bool real_host_and_port(std::string_view authority) {
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        for (unsigned char c : authority.substr(1, close - 1))
+            if (!is_alnum(c) && !std::strchr(":.%-_~", c)) return false;
+        const std::string_view rest = authority.substr(close + 1);
+        if (rest.empty()) return true;
+        if (rest.front() != ':') return false;
+        port = rest.substr(1);
+    } else {
+        const auto colon = authority.find(':');
+        const std::string_view host = authority.substr(0, colon);
+        if (host.empty()) return false;
+        for (unsigned char c : host)
+            if (c < 0x80 && !is_alnum(c) && !std::strchr("-._~!$&'()*+,;=%", c)) return false;
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    return std::all_of(port.begin(), port.end(), [](unsigned char c) { return is_digit(c); });
 }
 
 bool replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -86,7 +103,35 @@ bool replace_all(std::string& text, std::string_view what, std::string_view with
     return changed;
 }
 
+// "%2f" for "%2F": servers write percent-escapes in either case.
+std::string lower_case_escapes(std::string text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        for (std::size_t j = i + 1; j <= i + 2; ++j)
+            if (text[j] >= 'A' && text[j] <= 'F') text[j] = static_cast<char>(text[j] - 'A' + 'a');
+    }
+    return text;
+}
+
+// The inside of a Python literal: repr() without its quotes (and prefix).
+std::string literal_inside(py::handle value, std::size_t prefix) {
+    const std::string literal = utf8(qv::steal(PyObject_Repr(value.ptr())));
+    return literal.substr(prefix, literal.size() - prefix - 1);
+}
+
+// Containers inside an error's args are masked this deep, no deeper.
+constexpr int kMaskedNesting = 4;
+
 }  // namespace
+
+py::str exact_text(py::handle value, const char* what) {
+    if (!PyUnicode_Check(value.ptr()))
+        throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+    // A str subclass's text, read by the str type itself.
+    PyObject* text = PyUnicode_FromObject(value.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
 
 py::str without_userinfo(py::handle url) {
     if (!PyUnicode_Check(url.ptr()))
@@ -107,9 +152,12 @@ py::str display_host(py::handle base_url) {
 
 bool userinfo_unencoded(py::handle url) {
     const std::string text = utf8(url);
-    if (userinfo(text).length > 0) return false;  // an "@" further on is the path's or the query's own
-    const std::size_t authority_end = text.find_first_of("/?#", authority_start(text));
-    return authority_end != std::string::npos && text.find('@', authority_end) != std::string::npos;
+    const std::size_t start = authority_start(text);
+    const std::size_t end = authority_end(text, start);
+    if (text.find('@', end) == std::string::npos) return false;
+    const std::string_view authority = std::string_view(text).substr(start, end - start);
+    const auto at = authority.rfind('@');
+    return !real_host_and_port(at == std::string_view::npos ? authority : authority.substr(at + 1));
 }
 
 py::str userinfo_unencoded_message(py::handle url) {
@@ -124,22 +172,358 @@ py::str userinfo_unencoded_message(py::handle url) {
         .format(from_utf8(text));
 }
 
-py::str without_secrets(py::handle text, py::handle base_url, py::handle api_key) {
-    std::string shown = utf8(text);
-    bool changed = false;
-    if (PyUnicode_Check(base_url.ptr())) {
-        const std::string url = utf8(base_url);
-        const Span credentials = userinfo(url);
-        if (credentials.length > 0) {
-            const std::string_view userinfo_text = std::string_view(url).substr(credentials.start, credentials.length);
-            changed |= replace_all(shown, userinfo_text, "");
-            changed |= replace_all(shown, basic_token(userinfo_text), "***");
+// ---- secrets ---------------------------------------------------------------
+
+void Secrets::push(std::string text, bool removed) {
+    if (text.empty()) return;
+    for (const Form& form : forms_)
+        if (form.text == text && form.removed == removed) return;
+    first_byte_[static_cast<unsigned char>(text.front())] = true;
+    forms_.push_back({std::move(text), removed});
+}
+
+void Secrets::add(py::handle secret) {
+    py::str text = exact_text(secret, "a secret");
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
+    push(utf8(text));
+
+    // In a JSON document, with or without "/" escaped as "\/" (as many
+    // servers write it), and as a Python literal: how an HTTP library quotes
+    // a header value that it refuses, in its message and its log.
+    py::object dumps = qv::module_attr("json", "dumps");
+    for (const bool ascii : {true, false}) {
+        std::string escaped = utf8(dumps(text, py::arg("ensure_ascii") = ascii));
+        escaped = escaped.substr(1, escaped.size() - 2);
+        push(escaped);
+        replace_all(escaped, "/", "\\/");
+        push(escaped);
+    }
+    py::object data = qv::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    push(literal_inside(text, 1));
+    push(literal_inside(data, 2));
+
+    // In an address or a form: percent-encoded, whichever characters were
+    // left as they are, with the escapes in either case.
+    py::object quote = qv::module_attr("urllib.parse", "quote");
+    py::object quote_plus = qv::module_attr("urllib.parse", "quote_plus");
+    for (const py::object& encoded : {quote(data, py::arg("safe") = ""), quote(data, py::arg("safe") = "/"),
+                                      quote_plus(data, py::arg("safe") = "")}) {
+        std::string form = utf8(encoded);
+        push(lower_case_escapes(form));
+        push(std::move(form));
+    }
+
+    // Base64, standard and URL-safe: the encoding of the secret alone, and
+    // wherever it starts inside longer encoded data (three alignments), the
+    // characters that only its own bits decide.
+    const std::string bytes = bytes_or_text(data);
+    for (const char* encoder : {"b64encode", "urlsafe_b64encode"}) {
+        py::object encode = qv::module_attr("base64", encoder);
+        push(bytes_or_text(encode(data)));
+        for (std::size_t offset = 0; offset < 3; ++offset) {
+            const std::string shifted = std::string(offset, '\0') + bytes;
+            const std::string encoded = bytes_or_text(encode(py::bytes(shifted)));
+            const std::size_t begin = (8 * offset + 5) / 6, end = 8 * shifted.size() / 6;
+            // Too short a piece would mask unrelated text.
+            if (end >= begin + 6) push(encoded.substr(begin, end - begin));
         }
     }
-    if (PyUnicode_Check(api_key.ptr()))
-        for (const std::string& form : key_forms(api_key)) changed |= replace_all(shown, form, "***");
-    return changed ? from_utf8(shown) : py::reinterpret_borrow<py::str>(text);
 }
+
+void Secrets::add_userinfo(py::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return;
+    const std::string text = utf8(url);
+    const Span span = userinfo(text);
+    if (span.length == 0) return;
+    const std::string info = text.substr(span.start, span.length);
+    push(info, true);
+
+    const std::string pair = info.substr(0, info.size() - 1);
+    py::str pair_text = from_utf8(pair);
+    py::tuple parts = pair_text.attr("partition")(":");
+    py::object unquote = qv::module_attr("urllib.parse", "unquote");
+    py::str user = exact_text(unquote(parts[0]), "user");
+    py::str password = exact_text(unquote(parts[2]), "password");
+    // Without a password, the user name is the credential ("token@host").
+    const bool has_password = PyUnicode_GET_LENGTH(password.ptr()) > 0;
+    add(has_password ? password : user);
+    if (has_password) add(parts[2]);
+    if (PyUnicode_GET_LENGTH(user.ptr()) > 0 || has_password) {
+        // Basic credentials are the base64 of the decoded pair.
+        add(py::str("{}:{}").format(user, password));
+        add(pair_text);
+    }
+}
+
+bool Secrets::mask_bytes(std::string_view text, std::string& out) const {
+    // Every occurrence of every form is covered, overlapping ones included,
+    // and each stretch of covered text is shown once: a secret can neither
+    // show through the gap between two forms nor cost a pass per form.
+    bool changed = false, in_run = false;
+    std::size_t copied = 0, run_start = 0, run_end = 0, removed_end = 0;
+    const auto close_run = [&] {
+        // A stretch that a removed user-info covers whole goes without a trace.
+        if (removed_end != run_end) out += "***";
+        copied = run_end;
+        in_run = false;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (in_run && i >= run_end) close_run();
+        if (!first_byte_[static_cast<unsigned char>(text[i])]) continue;
+        for (const Form& form : forms_) {
+            if (form.text.size() > text.size() - i || std::memcmp(text.data() + i, form.text.data(), form.text.size()))
+                continue;
+            if (!in_run) {
+                out.append(text.substr(copied, i - copied));
+                in_run = changed = true;
+                run_start = run_end = removed_end = i;
+            }
+            run_end = std::max(run_end, i + form.text.size());
+            if (form.removed && i == run_start) removed_end = std::max(removed_end, i + form.text.size());
+        }
+    }
+    if (in_run) close_run();
+    if (changed) out.append(text.substr(copied));
+    return changed;
+}
+
+py::object Secrets::mask(py::handle text) const {
+    if (forms_.empty()) return py::reinterpret_borrow<py::object>(text);
+    std::string out;
+    if (!mask_bytes(utf8(text), out)) return py::reinterpret_borrow<py::object>(text);
+    return from_utf8(out);
+}
+
+namespace {
+
+py::object mask_nested(const Secrets& secrets, py::handle value, int depth);
+
+// A new tuple or list of the masked elements, or the sequence itself when
+// none changed.
+py::object mask_elements(const Secrets& secrets, py::handle sequence, int depth) {
+    py::list elements = py::reinterpret_steal<py::list>(qv::steal(PySequence_List(sequence.ptr())).release());
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
+        py::object element = elements[i];
+        py::object masked = mask_nested(secrets, element, depth + 1);
+        if (masked.ptr() == element.ptr()) continue;
+        elements[i] = masked;
+        changed = true;
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(sequence);
+    if (PyTuple_Check(sequence.ptr())) return qv::steal(PyList_AsTuple(elements.ptr()));
+    return std::move(elements);
+}
+
+py::object mask_nested(const Secrets& secrets, py::handle value, int depth) {
+    PyObject* object = value.ptr();
+    if (PyUnicode_Check(object)) return secrets.mask(value);
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) return secrets.mask_value(value);
+    if ((PyTuple_Check(object) || PyList_Check(object)) && depth < kMaskedNesting)
+        return mask_elements(secrets, value, depth);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+py::object Secrets::mask_value(py::handle value) const {
+    PyObject* object = value.ptr();
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+        const bool is_bytes = PyBytes_Check(object);
+        const std::string_view data =
+            is_bytes ? std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)))
+                     : std::string_view(PyByteArray_AS_STRING(object),
+                                        static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+        std::string out;
+        if (forms_.empty() || !mask_bytes(data, out)) return py::reinterpret_borrow<py::object>(value);
+        const auto size = static_cast<Py_ssize_t>(out.size());
+        return qv::steal(is_bytes ? PyBytes_FromStringAndSize(out.data(), size)
+                                  : PyByteArray_FromStringAndSize(out.data(), size));
+    }
+    return mask_nested(*this, value, 0);
+}
+
+std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys) {
+    // Making the forms takes a few dozen calls into the interpreter; a client
+    // asks for the same secrets on every request.
+    struct Made {
+        std::vector<std::string> inputs;
+        std::shared_ptr<const Secrets> secrets;
+    };
+    static std::mutex lock;
+    static std::vector<Made> made;  // the last few, newest last
+    constexpr std::size_t kKept = 8;
+
+    std::vector<std::string> inputs;
+    inputs.push_back(PyUnicode_Check(base_url.ptr()) ? "+" + utf8(base_url) : "-");
+    for (py::handle key : keys) inputs.push_back(PyUnicode_Check(key.ptr()) ? "+" + utf8(key) : "-");
+    {
+        std::lock_guard<std::mutex> held(lock);
+        for (const Made& entry : made)
+            if (entry.inputs == inputs) return entry.secrets;
+    }
+    auto secrets = std::make_shared<Secrets>();
+    secrets->add_userinfo(base_url);
+    for (py::handle key : keys)
+        if (PyUnicode_Check(key.ptr())) secrets->add(key);
+    std::lock_guard<std::mutex> held(lock);
+    if (made.size() >= kKept) made.erase(made.begin());
+    made.push_back({std::move(inputs), secrets});
+    return secrets;
+}
+
+// ---- errors ----------------------------------------------------------------
+
+namespace {
+
+void mask_attribute(py::handle error, const char* name, const Secrets& secrets) {
+    py::object value = qv::steal(PyObject_GetAttrString(error.ptr(), name));
+    py::object masked = secrets.mask_value(value);
+    if (masked.ptr() != value.ptr() && PyObject_SetAttrString(error.ptr(), name, masked.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+void mask_one(py::handle error, const Secrets& secrets) {
+    py::object args = qv::steal(PyException_GetArgs(error.ptr()));
+    py::object masked_args = secrets.mask_value(args);
+    if (masked_args.ptr() != args.ptr()) PyException_SetArgs(error.ptr(), masked_args.ptr());
+
+    // What an error keeps besides its args, and shows in its own text (an
+    // error answer's detail, a decoding error's document, the notes).
+    py::object attributes = qv::steal(PyObject_GenericGetDict(error.ptr(), nullptr));
+    py::list items = py::reinterpret_steal<py::list>(qv::steal(PyDict_Items(attributes.ptr())).release());
+    for (py::handle item : items) {
+        py::object value = item[py::int_(1)];
+        py::object masked = secrets.mask_value(value);
+        if (masked.ptr() != value.ptr() && PyDict_SetItem(attributes.ptr(), item[py::int_(0)].ptr(), masked.ptr()) < 0)
+            throw py::error_already_set();
+    }
+
+    // The built-in errors whose text is made from fields of their own.
+    if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
+        for (const char* name : {"strerror", "filename", "filename2"}) mask_attribute(error, name, secrets);
+    if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError)))
+        mask_attribute(error, "reason", secrets);
+}
+
+}  // namespace
+
+void mask_error(py::handle error, const Secrets& secrets) {
+    if (secrets.empty()) return;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(error)}, done;
+    while (!pending.empty()) {
+        py::object current = std::move(pending.back());
+        pending.pop_back();
+        if (!PyExceptionInstance_Check(current.ptr())) continue;
+        if (std::any_of(done.begin(), done.end(), [&](const py::object& seen) { return seen.ptr() == current.ptr(); }))
+            continue;
+        mask_one(current, secrets);
+        if (PyObject* cause = PyException_GetCause(current.ptr())) pending.push_back(py::reinterpret_steal<py::object>(cause));
+        if (PyObject* context = PyException_GetContext(current.ptr()))
+            pending.push_back(py::reinterpret_steal<py::object>(context));
+        if (PyObject_TypeCheck(current.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup)))
+            for (py::handle member : py::tuple(current.attr("exceptions"))) pending.push_back(py::reinterpret_borrow<py::object>(member));
+        done.push_back(std::move(current));
+    }
+}
+
+// ---- log records -----------------------------------------------------------
+
+namespace {
+
+// The loggers that the HTTP libraries write to, each of which must carry the
+// filter itself: a logger's filters see only the records made on it.
+constexpr const char* kHttpLoggers[] = {"httpx",           "httpcore",       "httpcore.connection", "httpcore.http11",
+                                        "httpcore.http2", "httpcore.proxy", "httpcore.socks"};
+constexpr std::size_t kHttpLoggerCount = sizeof kHttpLoggers / sizeof *kHttpLoggers;
+
+// All kept for the life of the process, as the logging module keeps its
+// loggers and they keep the filter.
+PyObject* g_logged_secrets = nullptr;  // contextvars.ContextVar: a capsule of the call's secrets, or None
+PyObject* g_log_filter = nullptr;
+PyObject* g_http_loggers[kHttpLoggerCount] = {};
+
+using SharedSecrets = std::shared_ptr<const Secrets>;
+
+py::bool_ mask_record(py::object record) {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(g_logged_secrets, Py_None, &value) < 0) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(value);
+    if (held.is_none()) return py::bool_(true);
+    const Secrets& secrets = **static_cast<SharedSecrets*>(py::reinterpret_borrow<py::capsule>(held).get_pointer());
+
+    // The message as the record would be formatted; one that cannot be is
+    // shown with its arguments, as logging's own error report would.
+    py::object message;
+    bool broken = false;
+    try {
+        message = record.attr("getMessage")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        message = py::str("{} {!r}").format(record.attr("msg"), record.attr("args"));
+        broken = true;
+    }
+    py::object masked = secrets.mask_value(message);
+    if (broken || masked.ptr() != message.ptr()) {
+        record.attr("msg") = masked;
+        record.attr("args") = py::tuple();
+    }
+    py::object info = py::getattr(record, "exc_info", py::none());
+    if (PyTuple_Check(info.ptr()) && PyTuple_GET_SIZE(info.ptr()) >= 2) mask_error(PyTuple_GET_ITEM(info.ptr(), 1), secrets);
+    for (const char* name : {"exc_text", "stack_info"}) {
+        py::object text = py::getattr(record, name, py::none());
+        py::object shown = secrets.mask_value(text);
+        if (shown.ptr() != text.ptr()) record.attr(name) = shown;
+    }
+    return py::bool_(true);
+}
+
+void install_log_filter() {
+    if (!g_log_filter) {
+        // Made apart and stored at once: making them runs Python code, which
+        // may let another thread in to make its own.
+        py::object secrets =
+            qv::import("contextvars").attr("ContextVar")("llm_logged_secrets", py::arg("default") = py::none());
+        py::object filter = py::cpp_function(&mask_record, py::arg("record"), qv::exit_guard);
+        std::vector<py::object> loggers;
+        for (const char* name : kHttpLoggers) loggers.push_back(qv::logger(name));
+        if (!g_log_filter) {
+            g_logged_secrets = secrets.release().ptr();
+            for (std::size_t i = 0; i < kHttpLoggerCount; ++i) g_http_loggers[i] = loggers[i].release().ptr();
+            g_log_filter = filter.release().ptr();
+        }
+    }
+    // Checked on every call: a logging configuration may have dropped it.
+    for (PyObject* held : g_http_loggers) {
+        py::handle logger(held);
+        const int present = PySequence_Contains(logger.attr("filters").ptr(), g_log_filter);
+        if (present < 0) throw py::error_already_set();
+        if (present == 0) logger.attr("addFilter")(py::handle(g_log_filter));
+    }
+}
+
+}  // namespace
+
+MaskedLogs::MaskedLogs(std::shared_ptr<const Secrets> secrets) {
+    if (secrets->empty()) return;
+    install_log_filter();
+    // The capsule owns its share: a context copied from this one may outlive
+    // the call.
+    auto* share = new SharedSecrets(std::move(secrets));
+    py::capsule capsule(share, [](void* pointer) { delete static_cast<SharedSecrets*>(pointer); });
+    token_ = PyContextVar_Set(g_logged_secrets, capsule.ptr());
+    if (!token_) throw py::error_already_set();
+}
+
+MaskedLogs::~MaskedLogs() {
+    if (!token_) return;
+    // Only fails for a token of another context, which cannot be: it is set
+    // and reset on the same thread, around one call.
+    if (PyContextVar_Reset(g_logged_secrets, token_) < 0) PyErr_Clear();
+    Py_DECREF(token_);
+}
+
+// ---- raising ---------------------------------------------------------------
 
 py::str first_chars(py::handle text, Py_ssize_t count) {
     PyObject* cut = PyUnicode_Substring(text.ptr(), 0, count);

@@ -1,11 +1,24 @@
 // What the language-model modules share beyond the clients' records: how an
 // endpoint is named to a person (never with the credentials a base address
-// may carry) and how an error made from a lower-level failure is raised.
+// may carry), how the secrets of a client are kept out of every text that
+// its calls produce, and how an error made from a lower-level failure is
+// raised.
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace llm {
 namespace py = pybind11;
+
+// The text `value` holds, as an exact str: a str subclass's own methods are
+// never asked (they may answer anything). Anything that is no str is a
+// TypeError: "<what> must be str, not <type>".
+py::str exact_text(py::handle value, const char* what);
 
 // `url` without its user-info ("user:secret@"); everything else stays.
 py::str without_userinfo(py::handle url);
@@ -15,19 +28,78 @@ py::str without_userinfo(py::handle url);
 // port and path stay.
 py::str display_host(py::handle base_url);
 
-// Whether `url` has no user-info but an "@" after the end of its authority:
-// user-info whose "/", "?" or "#" was not percent-encoded, which ends the
-// authority early and leaves the secret in the host, the port or the path.
+// Whether `url` (a str) cannot be a real address because its user-info has a
+// "/", "?" or "#" that was not percent-encoded: what stands before the first
+// of those after the scheme is no host[:port] (after its user-info, when it
+// has one), and an "@" follows. An "@" after a real authority is the path's
+// or the query's own.
 bool userinfo_unencoded(py::handle url);
 
 // The error message for such an address: the address without anything up to
 // its last "@", and what to do.
 py::str userinfo_unencoded_message(py::handle url);
 
-// `text` (a reply body, an error's text) with the base address's user-info
-// removed, the Basic credentials made of it and the API key masked, so that
-// none reaches a message.
-py::str without_secrets(py::handle text, py::handle base_url, py::handle api_key);
+// The secrets of one client, in every form in which a server or an HTTP
+// library may echo them, and their masking in a text: one pass over the
+// text, whatever the number of forms.
+class Secrets {
+public:
+    // `secret` (a str) as sent, JSON-escaped, as a Python literal,
+    // percent-encoded and base64-encoded; each shown as "***".
+    void add(py::handle secret);
+    // The user-info of `url`: its text removed from a text that names the
+    // address, and the password (the user name when there is none) and the
+    // decoded "user:password" that Basic credentials are made of masked.
+    void add_userinfo(py::handle url);
+
+    bool empty() const { return forms_.empty(); }
+
+    // `text` (a str) with every occurrence of a form masked: each stretch of
+    // text that forms cover is shown as "***", or as nothing when a removed
+    // user-info covers it whole. The text itself when nothing is masked.
+    py::object mask(py::handle text) const;
+    // A str, bytes or bytearray masked, a tuple or list of them masked
+    // element by element (as a new one); any other value is given back.
+    py::object mask_value(py::handle value) const;
+
+private:
+    struct Form {
+        std::string text;  // UTF-8, lone surrogates passed through
+        bool removed;
+    };
+    void push(std::string text, bool removed = false);
+    bool mask_bytes(std::string_view text, std::string& out) const;
+
+    std::vector<Form> forms_;
+    bool first_byte_[256] = {};
+};
+
+// The secrets of a client whose base address is `base_url` (user-info) and
+// whose keys are `keys` (str; anything else is skipped). Made once for the
+// same address and keys, then shared.
+std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys);
+
+// Masks the text of `error` and of every error in its chain (causes,
+// contexts, the members of a group), in place: each keeps its identity and
+// its type, and its args, its instance attributes, its notes and the text
+// fields of the built-in errors (an OSError's strerror, ...) lose the
+// secrets, so str(), repr(), a printed traceback and logging.exception show
+// none.
+void mask_error(py::handle error, const Secrets& secrets);
+
+// While it lives, the records that the HTTP libraries (httpx, httpcore) log
+// in this thread's context are masked: its message, its traceback. Records
+// of other threads, and of this one outside it, are left alone.
+class MaskedLogs {
+public:
+    explicit MaskedLogs(std::shared_ptr<const Secrets> secrets);
+    ~MaskedLogs();
+    MaskedLogs(const MaskedLogs&) = delete;
+    MaskedLogs& operator=(const MaskedLogs&) = delete;
+
+private:
+    PyObject* token_ = nullptr;
+};
 
 // The first `count` characters of `text`.
 py::str first_chars(py::handle text, Py_ssize_t count);

@@ -17,19 +17,32 @@ namespace {
 
 PyObject* g_module = nullptr;
 
+// The key as a str of its own, or None. A number (as a configuration file
+// gives a key of digits) stands for its decimal digits, in the header and
+// in the masking alike; any other kind is refused.
+py::object key_text(py::handle key) {
+    if (key.is_none()) return py::none();
+    if (PyUnicode_Check(key.ptr())) return llm::exact_text(key, "api_key");
+    if (PyLong_Check(key.ptr()) && !PyBool_Check(key.ptr())) return qv::steal(PyNumber_ToBase(key.ptr(), 10));
+    throw py::type_error(std::string("api_key must be str, int or None, not ") + Py_TYPE(key.ptr())->tp_name);
+}
+
 constexpr Py_ssize_t kDetailChars = 200;
 
 void init(py::object self, qv::Hint<"LLMConfig"> config) {
     py::object model = config.attr("model");
     py::object base_url = config.attr("base_url");
-    py::object api_key = config.attr("api_key");
-    if (PyUnicode_Check(base_url.ptr()) && llm::userinfo_unencoded(base_url))
-        llm::raise_new(own("LLMUnavailableError"), llm::userinfo_unencoded_message(base_url));
+    py::object api_key = key_text(config.attr("api_key"));
+    // The address's text as the str type reads it: a str subclass's own
+    // methods may answer anything.
+    py::str address = llm::exact_text(base_url, "base_url");
+    if (llm::userinfo_unencoded(address))
+        llm::raise_new(own("LLMUnavailableError"), llm::userinfo_unencoded_message(address));
     // Keys read from files often end in a line feed, which no header value
     // may hold: the white space around a key is not part of it.
-    if (PyUnicode_Check(api_key.ptr())) api_key = qv::steal(PyUnicode_FromObject(api_key.ptr())).attr("strip")();
+    if (!api_key.is_none()) api_key = api_key.attr("strip")();
     self.attr("model") = model;
-    self.attr("base_url") = base_url.attr("rstrip")("/");
+    self.attr("base_url") = address.attr("rstrip")("/");
     self.attr("api_key") = api_key;
 }
 
@@ -87,23 +100,30 @@ py::object own(const char* name) {
 
 py::str host_of(py::handle self) { return llm::display_host(self.attr("base_url")); }
 
+std::shared_ptr<const llm::Secrets> secrets_of(py::handle self) {
+    py::object key = key_text(self.attr("api_key"));
+    return llm::client_secrets(self.attr("base_url"), {key});
+}
+
 py::str shown_text(py::handle self, py::handle text) {
-    return llm::without_secrets(py::str(text), self.attr("base_url"), self.attr("api_key"));
+    return secrets_of(self)->mask(py::str(text));
 }
 
 py::dict headers_of(py::handle self) {
     py::dict headers;
-    py::object key = self.attr("api_key");
+    py::object key = key_text(self.attr("api_key"));
     // An empty key sends no header at all: an empty credential is not the
     // same request as none, and a server that takes none may refuse it.
     if (py::bool_(key)) headers["Authorization"] = py::str("Bearer {}").format(key);
     return headers;
 }
 
-py::object versioned_url(py::handle self, const char* path) {
-    py::object base_url = self.attr("base_url");
+py::str versioned_url(py::handle self, const char* path) {
+    py::str base_url = llm::exact_text(self.attr("base_url"), "base_url");
     py::str tail(ends_with(base_url, "/v1") ? std::string(path) : std::string("/v1") + path);
-    return base_url + tail;
+    PyObject* joined = PyUnicode_Concat(base_url.ptr(), tail.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
 }
 
 namespace {
@@ -128,6 +148,8 @@ py::object tls_context() {
 }
 
 bool has_at_sign(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        throw py::type_error(std::string("the request address must be str, not ") + Py_TYPE(text.ptr())->tp_name);
     const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '@', 0, PY_SSIZE_T_MAX, 1);
     if (at == -2) throw py::error_already_set();
     return at >= 0;
@@ -151,13 +173,17 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
     // The HTTP library's own refusal of such a header quotes the value in
     // its message, its log and its errors' fields: the key is refused here,
     // before anything can quote it.
-    py::object key = self.attr("api_key");
-    if (PyUnicode_Check(key.ptr()) && !legal_header_value(key))
+    py::object key = key_text(self.attr("api_key"));
+    if (!key.is_none() && !legal_header_value(key))
         llm::raise_new(own("LLMUnavailableError"),
                        py::str("LLM request failed at {}: the API key is not a legal HTTP header value\n"
                                "   A key is printable ASCII; check QUENVAR_LLM_API_KEY for stray characters.")
                            .format(host_of(self)));
+    // Read once: the request, its log records and its failure are all masked
+    // with the same secrets.
+    std::shared_ptr<const llm::Secrets> secrets = llm::client_secrets(self.attr("base_url"), {key});
     try {
+        llm::MaskedLogs masked_logs(secrets);
         py::module_ httpx = qv::import("httpx");
         py::object address = py::reinterpret_borrow<py::object>(url);
         py::object auth = py::none();
@@ -197,8 +223,12 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
         return response.attr("json")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // The cause keeps its type and the server's words, less the secrets.
         py::object cause = e.value();
-        llm::raise_from(self.attr("_unavailable")(cause), cause);
+        llm::mask_error(cause, *secrets);
+        py::object error = self.attr("_unavailable")(cause);
+        llm::mask_error(error, *secrets);
+        llm::raise_from(error, cause);
     }
 }
 

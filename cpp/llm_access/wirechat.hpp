@@ -4,6 +4,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "llm_endpoint.hpp"
+
 namespace wirechat {
 namespace py = pybind11;
 
@@ -12,12 +16,14 @@ py::object own(const char* name);
 
 py::str host_of(py::handle self);
 py::dict headers_of(py::handle self);
+// The secrets of the client's address and key.
+std::shared_ptr<const llm::Secrets> secrets_of(py::handle self);
 // str(`text`) (from the endpoint or the transport, which may echo the address
 // or the key) as a message may show it: without either.
 py::str shown_text(py::handle self, py::handle text);
 // `base_url` + `path`, with "/v1" put in between unless `base_url` already
 // ends with it.
-py::object versioned_url(py::handle self, const char* path);
+py::str versioned_url(py::handle self, const char* path);
 
 // One HTTP exchange (`method` "GET" or "POST"), ended as timed out once
 // `timeout` seconds have passed, its status checked and its body decoded as

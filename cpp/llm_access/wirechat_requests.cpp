@@ -61,6 +61,7 @@ py::object first_message(py::handle self, py::object document) {
     py::str message = py::str("the LLM endpoint at {} returned no choices[0].message: {}").format(host_of(self), text);
     // A message that is there but no object is as unusable as a missing one.
     if (!lookup_failure) llm::raise_new(own("LLMUnavailableError"), message);
+    llm::mask_error(lookup_failure, *secrets_of(self));
     llm::raise_from(own("LLMUnavailableError")(message), lookup_failure);
 }
 

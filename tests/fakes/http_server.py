@@ -10,6 +10,8 @@ maps a path to its answer, for any method:
   ``hang=True`` (no answer at all until the server stops), or ``trickle``
   seconds between the bytes of the whole answer (status line and headers
   included); a "Content-Length" among the headers replaces the true one;
+  ``reason`` replaces the status line's reason phrase, and ``raw_headers``
+  are lines sent among the headers as they are (a line without a colon);
 - a list of answers: one per request in turn, the last one repeating;
 - a callable taking the ``Request`` and returning any of the above.
 
@@ -46,6 +48,8 @@ class Answer:
     delay: float = 0.0
     hang: bool = False
     trickle: float = 0.0
+    reason: str | None = None
+    raw_headers: tuple = ()
 
 
 @dataclass
@@ -104,7 +108,9 @@ def _handler(script):
                 return
             body = answer.body
             data = body.encode("utf-8") if isinstance(body, str) else json.dumps(body).encode("utf-8")
-            self.send_response(answer.status)
+            self.send_response(answer.status, answer.reason)
+            for line in answer.raw_headers:
+                self._headers_buffer.append(line.encode("latin-1") + b"\r\n")
             if not isinstance(body, str):
                 self.send_header("Content-Type", "application/json")
             for name, value in answer.headers.items():
