@@ -13,7 +13,7 @@ import httpx
 import ollama
 import pytest
 
-from fakes.http_server import Answer, Blackhole, LoopbackServer, free_port
+from fakes.http_server import Answer, Blackhole, LoopbackServer, free_port, ipv6_loopback_available
 from fakes.llm_server import Reply, ScriptedModel
 
 from quenvar_platform.llm import wirechat
@@ -152,7 +152,7 @@ HELLO = [{"role": "user", "content": "hi"}]
     ("127.0.0.1", "127.0.0.1"),
     ("127.0.0.2", "127.0.0.2"),
     ("127.0.0.1", "localhost"),
-    ("::1", "[::1]"),
+    pytest.param("::1", "[::1]", marks=pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")),
 ], ids=["127.0.0.1", "127.0.0.2", "localhost", "ipv6"])
 def test_a_loopback_endpoint_is_reached_directly_whatever_the_proxy_variables_say(proxy, client_class, server_host,
                                                                                   url_host):

@@ -141,8 +141,8 @@ void register_deadline(py::module_& m) {
     py::object backend = make_class(m, "_DeadlineBackend", httpcore.attr("NetworkBackend"));
     qv::def_init(backend, &keep_inner, py::arg("inner"));
     def_override(
-        backend, "connect_tcp", &connect_tcp, py::arg("host"), py::arg("port"), py::arg("timeout") = py::none(), py::arg("local_address") = py::none(),
-        py::arg("socket_options") = py::none());
+        backend, "connect_tcp", &connect_tcp, py::arg("host"), py::arg("port"), py::arg("timeout") = py::none(),
+        py::arg("local_address") = py::none(), py::arg("socket_options") = py::none());
     def_override(
         backend, "connect_unix_socket",
         [](py::object self, py::object path, py::object timeout, py::object socket_options) {

@@ -31,10 +31,13 @@ py::object direct_transport(py::handle verify) {
 }
 
 py::object http_client(py::handle url, const py::dict& options) {
-    py::dict made(options);
+    // A copy: `py::dict made(options)` would be the caller's own.
+    py::dict made = qv::steal(PyDict_Copy(options.ptr()));
     // A client given its transport reads no proxy from the environment.
-    if (is_loopback_url(url))
-        made["transport"] = direct_transport(made.contains("verify") ? made["verify"] : py::object(py::bool_(true)));
+    if (is_loopback_url(url)) {
+        py::object verify = made.contains("verify") ? py::object(made["verify"]) : py::object(py::bool_(true));
+        made["transport"] = direct_transport(verify);
+    }
     py::object client = qv::module_attr("httpx", "Client")(**made);
     bound_by_deadline(client);
     return client;

@@ -139,6 +139,16 @@ def _handler(script):
     return Handler
 
 
+def ipv6_loopback_available():
+    """Whether this machine has the IPv6 loopback (containers often turn IPv6 off)."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError:
+        return False
+    return True
+
+
 class _IPv6Server(ThreadingHTTPServer):
     address_family = socket.AF_INET6
 
