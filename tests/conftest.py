@@ -114,3 +114,27 @@ def scripted_model():
 
     with ScriptedModel() as model:
         yield model
+
+
+_PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+
+
+@pytest.fixture
+def no_proxies(monkeypatch):
+    """No proxy variable set, in either case, whatever the machine running the tests sets."""
+    for name in _PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+
+
+@pytest.fixture
+def proxy(no_proxies, monkeypatch):
+    """A loopback proxy of the test's own, named by HTTP_PROXY, HTTPS_PROXY and
+    ALL_PROXY (NO_PROXY unset): it answers nothing useful and keeps in
+    ``proxy.requests`` every request that reached it."""
+    from fakes.http_server import LoopbackServer
+
+    with LoopbackServer() as server:
+        for name in _PROXY_VARIABLES[:3]:
+            monkeypatch.setenv(name, server.url)
+        yield server

@@ -248,3 +248,14 @@ def test_a_key_ending_in_a_line_feed_is_masked_in_the_refusal_of_its_header(scri
     assert isinstance(caught.value.__cause__, httpx.LocalProtocolError)
     assert str(caught.value.__cause__) == "Illegal header value b'Bearer ***'"
     assert scripted_model.requests == []
+
+
+@pytest.mark.parametrize("location", ["/api/chat", "http://127.0.0.1:{port}/api/chat", "//127.0.0.1:{port}/api/chat"],
+                         ids=["path", "absolute", "no-scheme"])
+def test_a_redirect_within_the_host_is_followed(no_proxies, scripted_model, location):
+    scripted_model.replies = ["moved along"]
+    scripted_model.routes["/old/api/chat"] = Answer(307, "", {"Location": location.format(port=scripted_model.port)})
+    client = OllamaClient(LLMConfig(model="m", base_url=scripted_model.url + "/old"))
+    assert client.chat(MESSAGES).content == "moved along"
+    assert [r.path for r in scripted_model.requests] == ["/old/api/chat", "/api/chat"]
+    assert scripted_model.requests[1].json()["messages"] == MESSAGES

@@ -39,7 +39,7 @@ def test_a_healthy_server_is_probed_listed_and_asked_for_one_token(scripted_mode
     assert client_for(scripted_model).health_check() is None
     probe, listing, generation = scripted_model.requests
     assert (probe.method, probe.path) == ("GET", "/api/tags")
-    assert "python-urllib" in probe.headers["user-agent"].lower()  # the probe is a plain GET of its own
+    assert not probe.headers["user-agent"].startswith("ollama-python")  # the probe is a plain GET of its own
     assert (listing.method, listing.path) == ("GET", "/api/tags")
     assert generation.path == "/api/generate"
     assert (generation.json()["prompt"], generation.json()["options"]) == ("hi", {"num_predict": 1})
@@ -79,6 +79,42 @@ def test_the_probe_is_true_only_when_the_get_completes(answer, timeout, reachabl
     with LoopbackServer({"/api/tags": answer}) as server:
         assert OllamaClient._ping_ollama(f"127.0.0.1:{server.port}", timeout) is reachable
     assert [(r.method, r.path) for r in server.requests] == [("GET", "/api/tags")]
+
+
+def test_a_probe_runs_out_of_time_as_a_whole():
+    # Every byte of a long header line comes well within the time-out: 20 s in all.
+    trickling = Answer(200, {"models": []}, {"X-Padding": "x" * 1000}, trickle=0.02)
+    with LoopbackServer({"/api/tags": trickling}) as server:
+        started = time.monotonic()
+        assert OllamaClient._ping_ollama(f"127.0.0.1:{server.port}", 1) is False
+        assert time.monotonic() - started < 5
+
+
+@pytest.mark.parametrize("location, reachable, moved", [
+    ("{elsewhere}/api/tags", False, 0),
+    ("/api/tags/", True, 1),
+], ids=["another-host", "same-host"])
+def test_the_probe_follows_a_redirect_only_within_the_host(no_proxies, location, reachable, moved):
+    with ScriptedModel(host="127.0.0.2") as elsewhere, LoopbackServer() as server:
+        server.routes["/api/tags"] = Answer(307, "", {"Location": location.format(elsewhere=elsewhere.url)})
+        server.routes["/api/tags/"] = (200, {"models": []})
+        assert OllamaClient._ping_ollama(f"127.0.0.1:{server.port}") is reachable
+    assert len(server.requests) == 1 + moved
+    assert elsewhere.requests == []
+
+
+def test_a_local_server_is_checked_directly_whatever_the_proxy_variables_say(proxy, scripted_model, sleeps):
+    scripted_model.models = ["llama3.1:8b"]
+    assert client_for(scripted_model).health_check() is None
+    assert len(scripted_model.requests) == 3
+    assert proxy.requests == []
+
+
+def test_the_probe_of_a_remote_server_goes_through_the_proxy_the_environment_names(proxy):
+    # A proxy sees the absolute address as the request path.
+    proxy.routes["http://ollama.example:11434/api/tags"] = (200, {"models": []})
+    assert OllamaClient._ping_ollama("ollama.example:11434") is True
+    assert [r.path for r in proxy.requests] == ["http://ollama.example:11434/api/tags"]
 
 
 def test_the_probe_uses_plain_http_whatever_the_scheme(scripted_model):

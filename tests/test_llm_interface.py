@@ -3,16 +3,20 @@ endpoint is named, and that no credential ever shows."""
 
 import base64
 import dataclasses
+import importlib.metadata
 import json
 import logging
+import socket
 import time
 import traceback
 from urllib.parse import quote, quote_plus
 
+import httpcore
 import httpx
+import ollama
 import pytest
 
-from fakes.http_server import Answer, LoopbackServer, free_port
+from fakes.http_server import Answer, Blackhole, LoopbackServer, free_port, ipv6_loopback_available
 from fakes.llm_server import Reply, ScriptedModel
 
 from quenvar_platform.llm import wirechat
@@ -179,6 +183,116 @@ def test_an_address_whose_user_info_is_not_percent_encoded_is_refused(client_cla
         f"the address {shown} has user-info that is not percent-encoded\n"
         '   Percent-encode the user name and password in it: "#" as %23, "?" as %3F, "/" as %2F, "@" as %40.')
     assert caught.value.__cause__ is None and caught.value.__context__ is None
+
+
+# ---- where the data goes -------------------------------------------------------
+
+HELLO = [{"role": "user", "content": "hi"}]
+
+
+@pytest.mark.parametrize("client_class", CLIENTS)
+@pytest.mark.parametrize("server_host, url_host", [
+    ("127.0.0.1", "127.0.0.1"),
+    ("127.0.0.2", "127.0.0.2"),
+    ("127.0.0.1", "localhost"),
+    pytest.param("::1", "[::1]", marks=pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")),
+], ids=["127.0.0.1", "127.0.0.2", "localhost", "ipv6"])
+def test_a_loopback_endpoint_is_reached_directly_whatever_the_proxy_variables_say(proxy, client_class, server_host,
+                                                                                  url_host):
+    with ScriptedModel(models=["m"], replies=["answered directly"], host=server_host) as model:
+        client = client_class(LLMConfig(model="m", base_url=f"http://{url_host}:{model.port}", api_key=None))
+        assert client.chat(HELLO).content == "answered directly"
+        assert client.list_models() == ["m"]
+    assert proxy.requests == []
+
+
+@pytest.mark.parametrize("client_class, path, refusal", [
+    (OllamaClient, "/api/chat", "Ollama error 307: "),
+    (OpenAIClient, "/v1/chat/completions", "the LLM endpoint at {host} answered HTTP 307: "),
+], ids=["ollama", "openai"])
+@pytest.mark.parametrize("location", ["{elsewhere}{path}", "//127.0.0.2:{port}{path}"], ids=["absolute", "no-scheme"])
+def test_a_redirect_to_another_host_is_not_followed(no_proxies, client_class, path, refusal, location):
+    with ScriptedModel(models=["m"], replies=["moved"], host="127.0.0.2") as elsewhere, LoopbackServer() as server:
+        target = location.format(elsewhere=elsewhere.url, port=elsewhere.port, path=path)
+        server.routes[path] = Answer(307, "", {"Location": target})
+        client = client_class(LLMConfig(model="m", base_url=server.url, api_key=None))
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(HELLO)
+    assert str(caught.value).startswith(refusal.format(host=client.host))
+    assert elsewhere.requests == []
+
+
+# ---- deadlines ----------------------------------------------------------------
+
+TWIN_STACK = "twin-stack.test"
+
+
+@pytest.fixture
+def twin_stack(no_proxies, monkeypatch):
+    """The base address of a name that resolves to eight addresses, none of
+    which ever completes a connection (a dual-stack host behind a firewall
+    that drops packets, and more)."""
+    with Blackhole() as hole:
+        resolve = socket.getaddrinfo
+
+        def getaddrinfo(host, port, *args, **kwargs):
+            if host == TWIN_STACK:
+                return [(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP, "", hole.address)] * 8
+            return resolve(host, port, *args, **kwargs)
+
+        monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+        yield f"http://{TWIN_STACK}:{hole.address[1]}"
+
+
+@pytest.mark.parametrize("client_class, refusal", [
+    (OllamaClient, "^Ollama request timed out at "),
+    (OpenAIClient, "did not answer in time$"),
+], ids=["ollama", "openai"])
+def test_the_deadline_bounds_the_connection_attempts_to_every_address_of_a_name(monkeypatch, twin_stack,
+                                                                              client_class, refusal):
+    monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.5)
+    client = client_class(LLMConfig(model="m", base_url=twin_stack, api_key=None))
+    if client_class is OllamaClient:
+        client._client._client.timeout = 0.5
+    started = time.monotonic()
+    with pytest.raises(LLMUnavailableError, match=refusal):
+        client.chat(HELLO)
+    # Each of the eight attempts would take the whole 0.5 s on its own: 4 s in all.
+    assert time.monotonic() - started < 2.5
+
+
+def leaving_out(cls, attribute):
+    """`cls.__init__` that leaves `attribute` out of the object it makes."""
+    init = cls.__init__
+
+    def made_without(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        delattr(self, attribute)
+
+    return made_without
+
+
+@pytest.mark.parametrize("base_url", ["http://127.0.0.1:9", "http://models.example:9"], ids=["loopback", "remote"])
+@pytest.mark.parametrize("client_class, owner, attribute, package", [
+    *[pytest.param(client_class, owner, attribute, package, id=f"{client_class.__name__}-{attribute}")
+      for client_class in CLIENTS
+      for owner, attribute, package in [(httpx.HTTPTransport, "_pool", "httpx"),
+                                        (httpcore.ConnectionPool, "_network_backend", "httpcore"),
+                                        (httpx.Client, "_mounts", "httpx"),
+                                        (httpx.Client, "_transport", "httpx")]],
+    pytest.param(OllamaClient, ollama.Client, "_client", "ollama", id="OllamaClient-_client"),
+])
+def test_a_client_that_cannot_bound_its_requests_by_their_deadline_is_not_made(monkeypatch, proxy, base_url,
+                                                                                client_class, owner, attribute,
+                                                                                package):
+    # The proxy variables make the HTTP client mount transports for the proxies, which must be bounded too.
+    monkeypatch.setattr(owner, "__init__", leaving_out(owner, attribute))
+    with pytest.raises(LLMUnavailableError) as caught:
+        client_class(LLMConfig(model="m", base_url=base_url, api_key=None))
+    message = str(caught.value)
+    assert f"{owner.__name__} has no attribute {attribute!r}" in message
+    assert f"({package} {importlib.metadata.version(package)})" in message
+    assert proxy.requests == []
 
 
 # ---- no secret in any failure ------------------------------------------------

@@ -9,6 +9,7 @@
 #include "hearthchat.hpp"
 #include "llm_deadline.hpp"
 #include "llm_endpoint.hpp"
+#include "llm_transport.hpp"
 #include "qv/args.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -22,6 +23,32 @@ namespace {
 // seconds, and its transport the whole request.
 constexpr int kRequestTimeoutS = 600;
 
+// The package's client for `base_url`, its connections bound by the deadline
+// of the call in progress. It follows redirects, but none that leaves the
+// host. Which host it talks to is the package's to read from the address:
+// when that is this machine and the environment names proxies, it is made
+// again, to connect directly.
+py::object package_client(py::handle base_url) {
+    py::object make = qv::import("ollama").attr("Client");
+    py::dict hooks;
+    py::list on_response;
+    on_response.append(llm::same_host_redirects());
+    hooks["response"] = on_response;
+    py::dict options;
+    options["host"] = base_url;
+    options["timeout"] = kRequestTimeoutS;
+    options["event_hooks"] = hooks;
+    py::object client = make(**options);
+    py::object http = llm::inside(client, "_client", "ollama");
+    if (llm::uses_proxies(http) && llm::is_loopback_url(http.attr("base_url"))) {
+        options["transport"] = llm::direct_transport(py::bool_(true));
+        client = make(**options);
+        http = llm::inside(client, "_client", "ollama");
+    }
+    llm::bound_by_deadline(http);
+    return client;
+}
+
 void init(py::object self, qv::Hint<"LLMConfig"> config) {
     py::object model = config.attr("model");
     py::object base_url = llm::exact_text(config.attr("base_url"), "base_url");
@@ -29,10 +56,7 @@ void init(py::object self, qv::Hint<"LLMConfig"> config) {
         llm::raise_new(own("LLMUnavailableError"), llm::userinfo_unencoded_message(base_url));
     self.attr("model") = model;
     self.attr("base_url") = base_url;
-    py::object client =
-        qv::import("ollama").attr("Client")(py::arg("host") = base_url, py::arg("timeout") = kRequestTimeoutS);
-    llm::bound_by_deadline(client.attr("_client"));
-    self.attr("_client") = client;
+    self.attr("_client") = package_client(base_url);
     self.attr("_keep_alive") = qv::import("os").attr("environ").attr("get")("QUENVAR_OLLAMA_KEEP_ALIVE", "0");
 }
 

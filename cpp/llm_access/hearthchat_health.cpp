@@ -5,7 +5,9 @@
 #include <string>
 
 #include "hearthchat.hpp"
+#include "llm_deadline.hpp"
 #include "llm_endpoint.hpp"
+#include "llm_transport.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/pyclass.hpp"
@@ -14,20 +16,42 @@ namespace hearthchat {
 
 namespace {
 
-// The reachability probe: the answer's status decides nothing beyond
-// "something answered", and its body is never read.
+// The reachability probe: a GET of its own, bounded as a whole by `timeout`
+// seconds, so that a server that trickles its headers cannot hold it longer.
+// The answer's status decides nothing beyond "something answered", and its
+// body is never read.
 bool ping_ollama(qv::Hint<"str"> host, qv::Hint<"int"> timeout) {
+    py::module_ httpx = qv::import("httpx");
     py::object url = py::str("http://") + host + py::str("/api/tags");
     try {
-        qv::import("urllib.request").attr("urlopen")(url, py::arg("timeout") = timeout).attr("close")();
+        py::list on_response;
+        on_response.append(llm::same_host_redirects());
+        py::dict hooks;
+        hooks["response"] = on_response;
+        py::dict options;
+        options["timeout"] = timeout;
+        options["follow_redirects"] = true;
+        options["event_hooks"] = hooks;
+        py::object client = llm::http_client(url, options);
+        try {
+            llm::Deadline deadline(timeout);
+            py::object response =
+                client.attr("send")(client.attr("build_request")("GET", url), py::arg("stream") = true);
+            response.attr("close")();
+            response.attr("raise_for_status")();
+        } catch (py::error_already_set&) {
+            client.attr("close")();
+            throw;
+        }
+        client.attr("close")();
         return true;
     } catch (py::error_already_set& e) {
-        // A URL error (an error status among them) and a time-out are both
-        // operating-system errors; an answer that breaks off or is no HTTP
+        // No connection, a time-out, an answer that breaks off or is no HTTP
         // (a redirect whose body is shorter than announced, read to follow
-        // it) is the HTTP library's own error.
-        if (e.matches(qv::import("urllib.error").attr("URLError")) || e.matches(PyExc_OSError) ||
-            e.matches(qv::module_attr("http.client", "HTTPException")))
+        // it), an error status, a redirect to another host, an address that
+        // cannot be read; an operating-system error from below the HTTP
+        // client is no answer either.
+        if (e.matches(httpx.attr("HTTPError")) || e.matches(httpx.attr("InvalidURL")) || e.matches(PyExc_OSError))
             return false;
         throw;
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "llm_endpoint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "qv/pyclass.hpp"
@@ -20,13 +21,19 @@ double monotonic_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The monotonic second that the call in progress on this thread must end
+// by, or None.
+py::object current_deadline() {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(g_deadline, Py_None, &value) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // `timeout` (seconds or None) shortened to the time left to the call in
 // progress; once none is left, the step fails as the transport fails a step
 // that ran out of time.
 py::object bounded(py::handle timeout, const char* timeout_error) {
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(g_deadline, Py_None, &value) < 0) throw py::error_already_set();
-    py::object deadline = py::reinterpret_steal<py::object>(value);
+    py::object deadline = current_deadline();
     if (deadline.is_none()) return py::reinterpret_borrow<py::object>(timeout);
     const double left = deadline.cast<double>() - monotonic_s();
     if (left <= 0) {
@@ -47,6 +54,45 @@ void keep_inner(py::object self, py::object inner) { self.attr("_inner") = inner
 template <class F, class... Extra>
 void def_override(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), qv::exit_guard, extra...);
+}
+
+// Connecting to a name tries the addresses that it resolves to in turn, as
+// the socket library does; but there each attempt gets the whole time-out,
+// so a name with two addresses that never answer (a dual-stack host behind
+// a firewall that drops packets) would take twice the time of the call.
+// Here each attempt gets only the time left to the call.
+py::object connect_tcp(py::object self, py::object host, py::object port, py::object timeout,
+                       py::object local_address, py::object socket_options) {
+    py::object inner = self.attr("_inner");
+    if (current_deadline().is_none())
+        return wrapped(inner.attr("connect_tcp")(host, port, timeout, local_address, socket_options));
+    py::module_ socket = qv::import("socket");
+    py::module_ httpcore = qv::import("httpcore");
+    py::object addresses;
+    try {
+        addresses = socket.attr("getaddrinfo")(host, port, 0, socket.attr("SOCK_STREAM"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // As the backend itself reports a name that it cannot resolve.
+        py::object cause = e.value();
+        llm::raise_from(httpcore.attr("ConnectError")(cause), cause);
+    }
+    py::tuple failures = py::make_tuple(httpcore.attr("ConnectError"), httpcore.attr("ConnectTimeout"));
+    py::object first_failure;
+    for (py::handle entry : qv::elements(addresses)) {
+        py::object address = py::reinterpret_borrow<py::object>(entry)[py::int_(4)][py::int_(0)];
+        py::object left = bounded(timeout, "ConnectTimeout");  // none left: the call has timed out
+        try {
+            return wrapped(inner.attr("connect_tcp")(address, port, left, local_address, socket_options));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(failures)) throw;
+            if (!first_failure) first_failure = e.value();
+        }
+    }
+    // As the socket library ends when every address failed: with the first failure.
+    if (!first_failure) first_failure = httpcore.attr("ConnectError")("getaddrinfo returns an empty list");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_failure.ptr())), first_failure.ptr());
+    throw py::error_already_set();
 }
 
 py::object make_class(py::module_& m, const char* name, py::handle base) {
@@ -95,14 +141,8 @@ void register_deadline(py::module_& m) {
     py::object backend = make_class(m, "_DeadlineBackend", httpcore.attr("NetworkBackend"));
     qv::def_init(backend, &keep_inner, py::arg("inner"));
     def_override(
-        backend, "connect_tcp",
-        [](py::object self, py::object host, py::object port, py::object timeout, py::object local_address,
-           py::object socket_options) {
-            return wrapped(self.attr("_inner").attr("connect_tcp")(
-                host, port, bounded(timeout, "ConnectTimeout"), local_address, socket_options));
-        },
-        py::arg("host"), py::arg("port"), py::arg("timeout") = py::none(), py::arg("local_address") = py::none(),
-        py::arg("socket_options") = py::none());
+        backend, "connect_tcp", &connect_tcp, py::arg("host"), py::arg("port"), py::arg("timeout") = py::none(),
+        py::arg("local_address") = py::none(), py::arg("socket_options") = py::none());
     def_override(
         backend, "connect_unix_socket",
         [](py::object self, py::object path, py::object timeout, py::object socket_options) {
@@ -118,24 +158,45 @@ void register_deadline(py::module_& m) {
     g_backend_class = backend.release().ptr();
 }
 
+py::object inside(py::handle owner, const char* attribute, const char* package) {
+    PyObject* value = PyObject_GetAttrString(owner.ptr(), attribute);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::str installed = py::str("{}, version unknown").format(package);
+    try {
+        installed = py::str("{} {}").format(package, qv::module_attr("importlib.metadata", "version")(package));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object kind = py::type::handle_of(owner).attr("__name__");
+    llm::raise_new(qv::module_attr("quenvar_platform.llm.hearthchat", "LLMUnavailableError"),
+                   py::str("the language-model client cannot bound its requests by their time-out: {}'s {} has no "
+                           "attribute {!r} ({})\n"
+                           "   Install {} in a version that quenvar's requirements name (reinstalling quenvar does).")
+                       .format(package, kind, attribute, installed, package));
+}
+
 namespace {
 
-// The transport offers no way to give its connection pool a network backend:
-// the pool's own is wrapped in ours. A transport of another make (a mount
-// set to None, one without a pool) is left as it is.
+// The transport offers no way to give its connection pool a network
+// backend: the pool's own is wrapped in ours.
 void bound_transport(py::handle transport) {
-    py::object pool = py::getattr(transport, "_pool", py::none());
-    if (pool.is_none() || !py::hasattr(pool, "_network_backend")) return;
-    pool.attr("_network_backend") = py::handle(g_backend_class)(pool.attr("_network_backend"));
+    py::object pool = inside(transport, "_pool", "httpx");
+    pool.attr("_network_backend") = py::handle(g_backend_class)(inside(pool, "_network_backend", "httpcore"));
 }
 
 }  // namespace
 
 void bound_by_deadline(py::handle client) {
     // The client's own transport, and those it mounted for the proxies that
-    // the environment names, so a request through a proxy is bounded too.
-    bound_transport(client.attr("_transport"));
-    for (py::handle transport : qv::elements(client.attr("_mounts").attr("values")())) bound_transport(transport);
+    // the environment names, so a request through a proxy is bounded too (a
+    // mount of None stands for the client's own).
+    py::object transport = inside(client, "_transport", "httpx");
+    py::object mounts = inside(client, "_mounts", "httpx");
+    bound_transport(transport);
+    for (py::handle mounted : qv::elements(mounts.attr("values")()))
+        if (!mounted.is_none()) bound_transport(mounted);
 }
 
 Deadline::Deadline(py::handle seconds) {

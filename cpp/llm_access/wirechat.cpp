@@ -5,6 +5,7 @@
 
 #include "llm_deadline.hpp"
 #include "llm_endpoint.hpp"
+#include "llm_transport.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
@@ -167,6 +168,25 @@ bool legal_header_value(py::handle text) {
     return true;
 }
 
+// The HTTP client of one exchange with `url`, with the TLS settings `verify`.
+py::object exchange_client(py::handle url, py::handle verify) {
+    // As the HTTP client's one-shot functions make it, but with connections
+    // that end the whole request when its time-out has passed, and direct to
+    // a loopback endpoint.
+    py::dict options;
+    options["verify"] = verify;
+    return llm::http_client(url, options);
+}
+
+void init_checked(py::object self, qv::Hint<"LLMConfig"> config) {
+    init(self, config);
+    // Made once now, to send nothing, so that a client whose requests could
+    // not be bounded by their time-out is not made at all. Without checks of
+    // certificates, as it never connects: each request reads the trusted
+    // certificates when its own client is made.
+    exchange_client(versioned_url(self, "/models"), py::bool_(false)).attr("close")();
+}
+
 }  // namespace
 
 py::object exchange(py::handle self, const char* method, py::handle url, py::handle timeout, py::handle body) {
@@ -204,10 +224,7 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
         options["auth"] = auth;
         options["timeout"] = timeout;
         options["follow_redirects"] = false;
-        // As the HTTP client's one-shot functions do it, with connections that
-        // end the whole request when its time-out has passed.
-        py::object client = httpx.attr("Client")(py::arg("verify") = tls_context());
-        llm::bound_by_deadline(client);
+        py::object client = exchange_client(address, tls_context());
         py::object response;
         {
             llm::Deadline deadline(timeout);
@@ -259,7 +276,7 @@ PYBIND11_MODULE(wirechat, m) {
         "The language-model client for an OpenAI-compatible chat-completions endpoint: a local server that "
         "takes no credential, or a hosted one that wants a bearer key.";
     py::object cls = qv::make_class(m, "OpenAIClient", py::tuple(), ns);
-    qv::def_init(cls, &wirechat::init, py::arg("config"));
+    qv::def_init(cls, &wirechat::init_checked, py::arg("config"));
     qv::def_property(cls, "host", [](py::object self) { return wirechat::host_of(self); });
     qv::def_method(cls, "_headers", [](py::object self) { return wirechat::headers_of(self); });
     qv::def_method(cls, "_endpoint", [](py::object self) -> qv::Hint<"str"> {

@@ -19,6 +19,10 @@ Every request is kept in ``server.requests`` (method, path, headers, body).
 ``routes`` may be changed while the server runs. Never point a stop at it: it
 lives in the test process.
 
+``LoopbackServer(host="::1")`` serves on the IPv6 loopback (``url`` then
+brackets the address). ``Blackhole()`` is a loopback address where a
+connection never completes, as behind a firewall that drops packets.
+
 As a program, ``python http_server.py PORT ROUTES_JSON [--ignore-sigterm]``
 serves ``(status, body)`` and ``"drop"`` answers from a process of its own,
 which a test may signal.
@@ -141,16 +145,31 @@ def _handler(script):
     return Handler
 
 
+def ipv6_loopback_available():
+    """Whether this machine has the IPv6 loopback (containers often turn IPv6 off)."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError:
+        return False
+    return True
+
+
+class _IPv6Server(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
 class LoopbackServer:
     def __init__(self, routes=None, port=0, host="127.0.0.1"):
         self.routes = dict(routes or {})
         self._script = _Script(self.routes)
-        self._server = ThreadingHTTPServer((host, port), _handler(self._script))
+        server_class = _IPv6Server if ":" in host else ThreadingHTTPServer
+        self._server = server_class((host, port), _handler(self._script))
         # Handler threads are joined at close; a hanging answer ends when stopping is set.
         self._server.daemon_threads = False
         self.host = host
         self.port = self._server.server_address[1]
-        self.url = f"http://{host}:{self.port}"
+        self.url = f"http://[{host}]:{self.port}" if ":" in host else f"http://{host}:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
 
     @property
@@ -167,6 +186,36 @@ class LoopbackServer:
         self._server.shutdown()
         self._server.server_close()
         self._thread.join()
+
+
+class Blackhole:
+    """``with Blackhole() as hole:`` a loopback ``hole.address`` (host, port)
+    where a connection attempt never completes: its listener's backlog is
+    full and never accepted from, so the kernel drops every further
+    handshake, as a firewall that drops packets does."""
+
+    def __enter__(self):
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(0)
+        self.address = self._listener.getsockname()
+        self._queued = []
+        for _ in range(16):
+            attempt = socket.socket()
+            attempt.settimeout(0.2)
+            try:
+                attempt.connect(self.address)
+            except TimeoutError:
+                attempt.close()
+                return self
+            self._queued.append(attempt)
+        self.__exit__()
+        raise RuntimeError("the listener's backlog never filled up")
+
+    def __exit__(self, *exc):
+        for sock in self._queued:
+            sock.close()
+        self._listener.close()
 
 
 def main(argv):
