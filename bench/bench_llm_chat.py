@@ -12,13 +12,14 @@ call: it is measured against both.
 """
 
 import atexit
+import re
 import sys
 from pathlib import Path
 
 import httpx
 
 from quenvar_platform.llm.config import LLMConfig
-from quenvar_platform.llm.hearthchat import OllamaClient
+from quenvar_platform.llm.hearthchat import LLMUnavailableError, OllamaClient
 from quenvar_platform.llm.wirechat import OpenAIClient
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
@@ -95,6 +96,38 @@ def _setup_ollama(size):
             ]}
 
 
+# An error answer that echoes a short key all through its body: the client
+# masks every form of the key in the whole body before it cuts the detail, so
+# its cost must grow with the body's length alone.
+_ECHO_KEY = "sk-1"
+_ECHO_URL = "/echo"
+_ECHO_FORMS = re.compile("|".join(re.escape(form) for form in (_ECHO_KEY, "sk%2D1", "c2stMQ==")))
+
+
+def _setup_echoed_key(size):
+    body = f"bad key {_ECHO_KEY} " * (size * 1000 // 12)
+    _MODEL.routes[_ECHO_URL + "/v1/chat/completions"] = (500, body)
+    client = OpenAIClient(LLMConfig(model="bench", base_url=_MODEL.url + _ECHO_URL, api_key=_ECHO_KEY))
+    messages = _messages(2)
+
+    def ours():
+        try:
+            client.chat(messages)
+        except LLMUnavailableError as error:
+            return str(error)
+
+    def bare():
+        response = httpx.post(f"{_MODEL.url}{_ECHO_URL}/v1/chat/completions",
+                              json={"model": "bench", "messages": messages},
+                              headers={"Authorization": f"Bearer {_ECHO_KEY}"}, timeout=600.0)
+        shown = _ECHO_FORMS.sub("***", response.text)[:200]
+        return f"the LLM endpoint at {client.host} answered HTTP {response.status_code}: {shown}"
+
+    return {"ours": ours,
+            "alternatives": [{"label": "httpx.post of the same body, the key's forms masked by one re.sub",
+                              "run": bare}]}
+
+
 # Within 1.1x of the bare request is the aim (ratio >= 0.91).
 BENCHMARKS = [
     {"name": "wirechat: chat call on loopback, one TLS context", "sizes": (2, 20, 200), "unit": "messages",
@@ -103,4 +136,6 @@ BENCHMARKS = [
      "setup": _setup_openai(reused_tls=False), "goal_size": 2},
     {"name": "hearthchat: chat call on loopback", "sizes": (2, 20, 200), "unit": "messages",
      "setup": _setup_ollama, "goal_size": 2},
+    {"name": "wirechat: an error answer that echoes the key throughout", "sizes": (100, 400, 1600),
+     "unit": "kB", "setup": _setup_echoed_key},
 ]

@@ -5,7 +5,6 @@ failure's wording."""
 import base64
 import json
 import logging
-import time
 
 import httpx
 import pytest
@@ -442,16 +441,13 @@ def test_a_key_that_is_neither_text_nor_a_whole_number_is_refused_when_the_clien
         OpenAIClient(LLMConfig(model="m", base_url="http://127.0.0.1:9", api_key=api_key))
 
 
-def test_masking_a_long_reply_costs_in_proportion_to_its_length():
-    # Before, each of the 480,000 echoes of a short key moved the rest of the
-    # body along: some 10 s for these 2.4 MB, growing with the square.
+def test_a_long_reply_that_echoes_the_key_throughout_is_masked_whole():
+    # What masking costs as such a body grows is measured by `make bench`.
     body = "sk-1 " * 480_000
     with LoopbackServer({CHAT: (500, body)}) as server:
         client = client_for(server, api_key="sk-1")
-        started = time.monotonic()
         with pytest.raises(LLMUnavailableError) as caught:
             client.chat(MESSAGES)
-        assert time.monotonic() - started < 5
     assert str(caught.value) == f"the LLM endpoint at {client.host} answered HTTP 500: " + ("*** " * 50)[:200]
 
 
