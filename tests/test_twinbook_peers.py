@@ -256,10 +256,13 @@ class TestLayerImport:
         with pytest.raises(TypeError, match="name|usda_text"):
             twinbook.import_layer_weaker(product, name, text)
 
-    def test_failed_root_save_raises(self, product, monkeypatch):
+    def test_failed_root_save_raises_and_leaves_the_open_root_as_it_was(self, product, monkeypatch):
+        root = Sdf.Layer.FindOrOpen(str(product))  # held open, as the MCP server holds it
+        listed = list(root.subLayerPaths)
         monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
         with pytest.raises(RuntimeError, match="demo.usda"):
             twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+        assert list(root.subLayerPaths) == listed
 
 
 def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):

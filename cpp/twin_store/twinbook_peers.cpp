@@ -111,8 +111,7 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
         if (entry.cast<std::string>() == relative) return changed;
     // Last is weakest: the product's own values keep winning.
     sublayers.append(py::str(relative));
-    root.attr("subLayerPaths") = sublayers;
-    save_layer(root);
+    save_sublayers(root, sublayers);
     return true;
 }
 
