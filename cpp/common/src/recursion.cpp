@@ -30,9 +30,9 @@ constexpr std::uintptr_t kStackMargin = std::uintptr_t{64} << 10;
 constexpr std::uintptr_t kStackMargin = std::uintptr_t{64} << 10;
 #endif
 
-// The lowest address this thread's stack may grow down to, plus the margin;
-// 0 when the platform does not tell.
-std::uintptr_t stack_floor() {
+// The lowest address this thread's stack may grow down to; 0 when the
+// platform does not tell.
+std::uintptr_t stack_low() {
     std::uintptr_t low = 0;
 #if defined(_WIN32)
     ULONG_PTR lowest = 0, highest = 0;
@@ -50,19 +50,21 @@ std::uintptr_t stack_floor() {
         pthread_attr_destroy(&attributes);
     }
 #endif
-    return low == 0 ? 0 : low + kStackMargin;
+    return low;
 }
 
-// Asked once per thread: the bounds of a thread's stack do not move.
+// Asked once per thread: the bounds of a thread's stack do not move. Code
+// that runs on a stack of its own (a fiber's) is below or above them, and is
+// left to the other bounds.
 bool stack_is_short() {
-    static thread_local const std::uintptr_t floor = stack_floor();
+    static thread_local const std::uintptr_t low = stack_low();
 #if defined(__GNUC__) || defined(__clang__)
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 #else
     volatile char marker = 0;
     const auto here = reinterpret_cast<std::uintptr_t>(&marker);
 #endif
-    return here < floor;
+    return low != 0 && here >= low && here - low < kStackMargin;
 }
 
 }  // namespace
