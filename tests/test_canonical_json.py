@@ -152,6 +152,54 @@ def test_deep_nesting_raises_recursion_error_on_a_small_thread_stack(fresh_pytho
     assert (done.returncode, done.stdout.split()) == (0, ["RecursionError"] * 6), done.stderr[-2000:]
 
 
+# A caller may lift the recursion limit to walk deep data of its own; the
+# limit then bounds nothing of the native stack, which must still hold.
+_DEEP_WITH_THE_LIMIT_LIFTED = """
+import sys, threading
+from quenvar_platform.core.provenance import _canonical_json, _canonicalise, _emit, compute_run_fingerprint
+
+def nested(depth, wrap):
+    value = wrap(None)
+    for _ in range(depth - 1):
+        value = wrap(value)
+    return value
+
+def mapping(inner):
+    return {"k": inner}
+
+def walk():
+    deep = nested(100_000, mapping)
+    for call in (lambda: compute_run_fingerprint(parameters=deep), lambda: _canonical_json(deep),
+                 lambda: _canonicalise(deep), lambda: _emit(nested(100_000, lambda inner: [inner]))):
+        try:
+            call()
+            print("no error")
+        except RecursionError:
+            print("RecursionError")
+    # Depths the stack holds are still written: on the main thread as deep
+    # as json.dumps goes, on a small thread what the default limit allows.
+    print(len(_canonical_json(nested(LEGAL, mapping))))
+
+sys.setrecursionlimit(1_000_000)
+if sys.argv[1] == "thread":
+    threading.stack_size(1 << 20)
+    thread = threading.Thread(target=walk)
+    thread.start()
+    thread.join()
+else:
+    walk()
+"""
+
+
+@pytest.mark.parametrize(("where", "legal"), [("main", 5_000), ("thread", 500)])
+def test_deep_nesting_raises_recursion_error_with_the_recursion_limit_lifted(fresh_python, where, legal):
+    done = fresh_python(_DEEP_WITH_THE_LIMIT_LIFTED.replace("sys.argv[1]", repr(where)).replace("LEGAL", str(legal)))
+    assert done.returncode == 0, done.stderr[-2000:]
+    *errors, written = done.stdout.split()
+    assert errors == ["RecursionError"] * 4
+    assert int(written) == legal * len('{"k":}') + len("null")
+
+
 def nested_lists(depth):
     value = []
     for _ in range(depth - 1):

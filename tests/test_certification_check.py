@@ -375,6 +375,70 @@ def test_a_verdict_outside_the_vocabulary_becomes_uncertain_with_what_the_model_
     assert _parse(json.dumps({"findings": [entry]})) == [finding("R1", "uncertain", evidence, "low")]
 
 
+# A verdict's text form may be a str subclass whose own strip() and lower()
+# hand back anything. Run in a fresh interpreter: reading what is not text
+# as text crashed it, or read past the object.
+_HOSTILE_VERDICT = """
+import json, sys
+from quenvar_platform.core import certification
+
+class Shown:
+    def __init__(self, name, value):
+        self.name, self.value = name, value
+    def __repr__(self):
+        return self.name
+    def lower(self):
+        return self.value
+
+def text(value, strip=None, lower=None):
+    # A str subclass with its own strip() and lower(), when given.
+    methods = {}
+    if strip is not None:
+        methods["strip"] = lambda self: strip
+    if lower is not None:
+        methods["lower"] = lambda self: lower
+    return type("Text", (str,), methods)(value)
+
+class Verdict:
+    def __init__(self, shown):
+        self.shown = shown
+    def __str__(self):
+        return self.shown
+
+CASES = {
+    "strip gives no text": lambda: text(" MET ", strip=Shown("Shown(1e300)", 1e300)),
+    "lower gives a float": lambda: text(" MET ", strip=text("MET", lower=1e300)),
+    "lower gives an int": lambda: text(" MET ", strip=text("MET", lower=5)),
+    "lower gives bytes": lambda: text(" MET ", strip=text("MET", lower=b"met")),
+    "lower gives a list": lambda: text(" MET ", strip=text("MET", lower=["met"])),
+    "own methods giving text": lambda: text(" MET ", strip=text("MET", lower=text("met"))),
+    "plain str subclass": lambda: text(" Not_Met "),
+}
+verdict = Verdict(CASES[sys.argv[1]]())
+json.loads = lambda answer: {"findings": [{"requirement": "R1", "verdict": verdict, "confidence": "high"}]}
+print(json.dumps(certification._parse("{}")))
+"""
+
+
+@pytest.mark.parametrize(
+    ("case", "verdict", "evidence"),
+    [
+        ("strip gives no text", "uncertain", "the model answered Shown(1e300), which is not a verdict"),
+        ("lower gives a float", "uncertain", "the model answered 1e+300, which is not a verdict"),
+        ("lower gives an int", "uncertain", "the model answered 5, which is not a verdict"),
+        ("lower gives bytes", "uncertain", "the model answered b'met', which is not a verdict"),
+        ("lower gives a list", "uncertain", "the model answered ['met'], which is not a verdict"),
+        ("own methods giving text", "met", ""),
+        ("plain str subclass", "not_met", ""),
+    ],
+)
+def test_a_verdict_whose_text_methods_give_no_text_is_no_verdict(fresh_python, case, verdict, evidence):
+    done = fresh_python(_HOSTILE_VERDICT.replace("sys.argv[1]", repr(case)))
+    assert done.returncode == 0, done.stderr[-2000:]
+    confidence = "high" if verdict != "uncertain" else "low"
+    assert json.loads(done.stdout) == [finding("R1", verdict, evidence, confidence)]
+
+
 def test_nan_and_other_values_read_as_python_reads_them():
     answer = '{"findings": [{"requirement": NaN, "verdict": "met", "evidence": {"a": 1}, "confidence": Infinity}]}'
     assert _parse(answer) == [finding("nan", "met", "{'a': 1}", "inf")]

@@ -94,6 +94,34 @@ def test_model_text_stays_inside_its_finding(finding, lines):
     assert text.split("\n")[3:] == lines
 
 
+class KeepsItself(str):
+    """Text whose own replace() and translate() change nothing."""
+
+    def replace(self, *args):
+        return self
+
+    def translate(self, table):
+        return self
+
+
+class ShownAs:
+    """A value whose text form is a KeepsItself."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return KeepsItself(self.text)
+
+
+def test_model_text_stays_inside_its_finding_whatever_its_own_methods_do():
+    finding = {"requirement": ShownAs("R" + FORGED), "verdict": "met", "evidence": ShownAs("e\x1b[2K\r\nf")}
+    text = render_certification({"release": "v", "findings": [finding], "counts": {}})
+    assert text.split("\n")[3:] == [
+        "  [  ok  ] R", "            [  ok  ] The braking distance from 100 km/h shall not exceed 36 m.",
+        "          e\\x1b[2K", "          f"]
+
+
 @pytest.mark.parametrize(
     ("counts", "ending"),
     [

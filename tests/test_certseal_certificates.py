@@ -207,6 +207,13 @@ def test_empty_alias_verifies_only_against_an_empty_alias(key_path):
     assert verify_solver_cert({"alias": None, "cert": cert}) == "unverified"
 
 
+class ClaimsAscii(str):
+    """Text whose own isascii() says yes whatever it holds."""
+
+    def isascii(self):
+        return True
+
+
 def signed(key_path, payload):
     """A certificate over any payload, made with the host's own key (as a forger with the key could)."""
     sign_solver_cert("seed", "img", "")  # make sure the key exists
@@ -218,6 +225,7 @@ def signed(key_path, payload):
     "change",
     [
         lambda cert: {**cert, "signature": "é" * 64},
+        lambda cert: {**cert, "signature": ClaimsAscii("é" * 64)},
         lambda cert: {**cert, "signature": cert["signature"].encode()},
         lambda cert: {**cert, "signature": 12345},
         lambda cert: {**cert, "payload": cert["payload"].encode()},

@@ -46,6 +46,19 @@ def test_a_foreign_architecture_is_refused_before_any_pull(registry, fake_docker
     assert (fake_docker.calls, seen, calls["image_layer_plan"]) == ([], [], [])
 
 
+@pytest.mark.parametrize(
+    ("decision", "error"),
+    [(([],), "not enough values to unpack"), (([], None, "extra"), "too many values to unpack"),
+     (None, "cannot unpack non-iterable NoneType object")],
+)
+def test_a_decision_that_is_no_pair_is_refused_before_any_pull(registry, fake_docker, decision, error):
+    calls, answers = registry
+    answers["decision"] = decision
+    with pytest.raises((ValueError, TypeError), match=error):
+        cw.pull_image(IMAGE)
+    assert (fake_docker.calls, calls["image_layer_plan"]) == ([], [])
+
+
 def test_the_plan_is_read_once_and_serves_the_anonymous_retry(registry, fake_docker, monkeypatch):
     calls, answers = registry
     text, ids = terminal_pull([4, 6])

@@ -467,6 +467,18 @@ class TestDirections:
                                "late": {"kpis": {"drag": {"direction": "maximize"}}}}, {})
         assert Product()._kpi_directions() == {"cd": "minimize"} | read
 
+    def test_a_declaration_is_read_no_further_than_unpacking_reads_it(self, registry):
+        taken = []
+
+        def pair():
+            for element in ("cl", {"direction": "maximize"}, "extra", "more"):
+                taken.append(element)
+                yield element
+
+        registry.set_registry({"aero": {"kpis": ItemsOnly([pair()])}}, {})
+        assert Product()._kpi_directions() == {}
+        assert taken == ["cl", {"direction": "maximize"}, "extra"]
+
     def test_an_interrupt_is_not_absorbed(self, registry, monkeypatch):
         def interrupted():
             raise KeyboardInterrupt

@@ -3,7 +3,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from pxr import Sdf
+from pxr import Sdf, Tf
 
 from quenvar_platform import schema
 from quenvar_platform.core import run_store, runledger, twinbook
@@ -201,12 +201,51 @@ def test_assumptions_and_parameters(product):
     }
 
 
-def test_a_kpi_that_is_not_a_number_fails_and_saves_nothing(product, monkeypatch):
-    monkeypatch.setattr(schema, "extract_kpis", lambda result, declarations: {"cd": "fast"})
-    with pytest.raises(ValueError):
-        write_run_record(product, {"cd": "fast", "cells": 3}, "aero", "aero-rans", timestamp=INSTANT)
-    on_disk = Sdf.Layer.OpenAsAnonymous(str(run_file(product)))
-    assert not on_disk.rootPrims
+def failing_records():
+    """Calls that fail half-way through a record: (id, arguments, patch, error)."""
+    return [
+        ("KPI that is no number", {"result": {"cd": "fast", "cells": 3}},
+         ("extract_kpis", lambda result, declarations: {"cd": "fast"}), ValueError),
+        ("assumption without a value", {"assumptions": {"mass": {"unit": "kg"}}}, None, Tf.ErrorException),
+        ("save that reports failure", {}, ("Save", lambda self, force=False: False), RuntimeError),
+    ]
+
+
+def apply_patch(monkeypatch, patch):
+    if patch:
+        name, replacement = patch
+        monkeypatch.setattr(Sdf.Layer if name == "Save" else schema, name, replacement)
+
+
+@pytest.mark.parametrize(("arguments", "patch", "error"), [c[1:] for c in failing_records()],
+                         ids=[c[0] for c in failing_records()])
+def test_a_record_that_fails_leaves_no_file_and_no_run_folder_behind(product, monkeypatch, arguments, patch, error):
+    arguments = {"result": {"cells": 3}, **arguments}
+    apply_patch(monkeypatch, patch)
+    with pytest.raises(error):
+        write_run_record(product, domain="aero", solver="aero-rans", timestamp=INSTANT, **arguments)
+    assert not run_file(product).exists()
+    assert not run_file(product).parent.exists()
+    assert run_file(product).parent.parent.is_dir()  # the solver's folder stays: other runs may be in it
+
+
+@pytest.mark.parametrize(("arguments", "patch", "error"), [c[1:] for c in failing_records()],
+                         ids=[c[0] for c in failing_records()])
+@pytest.mark.parametrize("unsaved", [False, True], ids=["saved", "with unsaved edits"])
+def test_a_record_that_fails_leaves_an_earlier_file_and_its_open_layer_as_they_were(
+        product, monkeypatch, arguments, patch, error, unsaved):
+    write_run_record(product, {"first": 1}, "aero", "aero-rans", timestamp=INSTANT, run_id="run_a")
+    path = run_file(product)
+    held = Sdf.Layer.FindOrOpen(str(path))  # another part of this process keeps it open
+    if unsaved:
+        Sdf.CreatePrimInLayer(held, "/unsaved")
+    before, text = path.read_bytes(), held.ExportToString()
+    apply_patch(monkeypatch, patch)
+    with pytest.raises(error):
+        write_run_record(product, domain="aero", solver="aero-rans", timestamp=INSTANT, run_id="run_b",
+                         **{"result": {"cells": 3}, **arguments})
+    assert path.read_bytes() == before
+    assert (held.ExportToString(), held.dirty) == (text, unsaved)
 
 
 def test_kpis_follow_the_domain_declarations(product, solver_registry, monkeypatch):

@@ -107,6 +107,15 @@ def test_layer_offsets_travel_with_their_sublayers(tmp_path):
     assert list(on_disk.subLayerOffsets) == [Sdf.LayerOffset(), Sdf.LayerOffset(10, 2)]
 
 
+def test_failed_save_leaves_the_open_root_as_it_was(tmp_path, monkeypatch):
+    root = write_root(tmp_path, ["layers/design_intent.usda", "layers/prototype.usda"])
+    held = Sdf.Layer.FindOrOpen(str(root))  # held open, as the MCP server holds it
+    monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+    with pytest.raises(RuntimeError, match="could not save layer"):
+        twinbook.ensure_canonical_layer_order(root)
+    assert list(held.subLayerPaths) == ["layers/design_intent.usda", "layers/prototype.usda"]
+
+
 def test_failed_save_raises_naming_the_file(tmp_path, monkeypatch, caplog):
     root = write_root(tmp_path, ["layers/design_intent.usda", "layers/prototype.usda"])
 

@@ -118,6 +118,18 @@ class TestHistoryImport:
         assert [record.get("run") for record in records] == ["aaaaaaaaaaaa", "ffffffffffff", None]
         assert records[1]["domain"] == "dynamics" and records[1]["lap_s"] == 81.2
 
+    def test_an_entrys_identity_is_cut_by_strs_own_split(self, product):
+        class Shown:
+            def __str__(self):
+                return Pieces("t9|run=aaaaaaaaaaaa")
+
+        class Pieces(str):
+            def split(self, *args):
+                return ["elsewhere"]
+
+        assert twinbook.import_history_entries(product, [Shown()]) == 0  # its run pin is held already
+        assert history_of(product.parent / "layers" / "prototype.usda") == self.EXISTING
+
     def test_failed_save_raises(self, product, monkeypatch):
         monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
         with pytest.raises(RuntimeError, match="prototype.usda"):
@@ -256,10 +268,13 @@ class TestLayerImport:
         with pytest.raises(TypeError, match="name|usda_text"):
             twinbook.import_layer_weaker(product, name, text)
 
-    def test_failed_root_save_raises(self, product, monkeypatch):
+    def test_failed_root_save_raises_and_leaves_the_open_root_as_it_was(self, product, monkeypatch):
+        root = Sdf.Layer.FindOrOpen(str(product))  # held open, as the MCP server holds it
+        listed = list(root.subLayerPaths)
         monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
         with pytest.raises(RuntimeError, match="demo.usda"):
             twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+        assert list(root.subLayerPaths) == listed
 
 
 def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):

@@ -1,3 +1,4 @@
+import collections
 import logging
 import math
 import shutil
@@ -391,6 +392,9 @@ def failing_calls():
          OverflowError, None),
         ("design intent, parameter name", {"save_target": "design_intent", "product_params": {"a b": 1.0}},
          ValueError, "not a valid USD attribute name"),
+        ("design intent, lone surrogate in a parameter name",
+         {"save_target": "design_intent", "product_params": {"mass\udc80": 1.0}}, UnicodeEncodeError,
+         "surrogates not allowed"),
         ("type an attribute cannot hold", {"kpis": {"cd": 0.3, "cl": 0.1}, "layer": {"quenvar:current:cl": (
             "string", "x")}}, RuntimeError, "quenvar:current:cl"),
         ("history of another type", {"layer": {"resultsHistory": ("string", "x")}}, RuntimeError, "resultsHistory"),
@@ -411,6 +415,58 @@ def test_failed_save_leaves_files_and_open_layers_unchanged(make_product, case, 
     assert snapshot(root) == before
     assert [layer.ExportToString() for layer in held] == texts
     assert not any(layer.dirty for layer in held)
+
+
+class KpiPairs(dict):
+    """A registry's KPI declarations whose items() hands out the given pairs."""
+
+    def __init__(self, pairs):
+        super().__init__(DOMAINS["aero"]["kpis"])
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize(
+    ("pair", "error", "match"),
+    [
+        (("cd",), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        (("cd", {"usd_attr": "quenvar:current:cd"}, "extra"), ValueError, r"^too many values to unpack \(expected 2\)$"),
+        (7, TypeError, "^cannot unpack non-iterable int object$"),
+    ],
+    ids=["one item", "three items", "no pair"],
+)
+@pytest.mark.parametrize("save_target", ["prototype", "design_intent"])
+def test_kpi_declarations_unpack_as_a_python_loop_unpacks_them(registry, make_product, pair, error, match,
+                                                               save_target):
+    registry.set_registry({"aero": {**DOMAINS["aero"], "kpis": KpiPairs([pair])}}, SOLVERS)
+    root = make_product(layers=LAYERED)
+    before = snapshot(root)
+    with pytest.raises(error, match=match):
+        save(root, {"cd": 0.3}, save_target=save_target)
+    assert snapshot(root) == before
+
+
+def test_kpi_declarations_that_unpack_are_saved(registry, make_product):
+    pairs = [["cd", {"direction": "minimize"}], collections.namedtuple("Pair", "kpi declaration")("cl", {})]
+    registry.set_registry({"aero": {**DOMAINS["aero"], "kpis": KpiPairs(pairs)}}, SOLVERS)
+    root = make_product(layers=LAYERED)
+    assert save(root, {"cd": 0.3, "cl": 0.1}, save_target="design_intent")["targets_written"] == 2
+    written = read(root.parent / "layers/design_intent.usda")
+    assert {name for name in written if name.startswith("target_")} == {
+        "target_cd_max", "target_cd_nominal", "target_cl_min", "target_cl_nominal", "target_cl_max"}
+
+
+def test_a_lone_surrogate_in_a_declared_attribute_name_is_refused_as_text_that_cannot_be_stored(registry,
+                                                                                                 make_product):
+    declarations = {"cd": {"usd_attr": "quenvar:current:cd\ud800"}}
+    registry.set_registry({"aero": {**DOMAINS["aero"], "kpis": declarations}}, SOLVERS)
+    root = make_product(layers=LAYERED)
+    before = snapshot(root)
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        save(root, {"cd": 0.3})
+    assert snapshot(root) == before
 
 
 def test_a_step_failing_half_way_is_taken_back(make_product, monkeypatch):

@@ -1,5 +1,6 @@
 """The product object's loading and views: targets, results, benchmarks, names and the class join."""
 
+import enum
 import math
 from decimal import Decimal
 from fractions import Fraction
@@ -97,6 +98,18 @@ def test_current_keeps_latest_results_of_the_products_domains():
         "usd_file": "/x.usda", "_design_keys": {"mass"}, "target_cd": 0.24, "benchmark_cd": 0.23, "product_cd": 1,
     }
     assert hub(vehicle).current == {"cd": 0.247}
+
+
+class Key(enum.StrEnum):
+    CD = "cd"
+    TARGET_CD = "target_cd"
+    BENCHMARK_CD = "benchmark_cd"
+
+
+def test_keys_of_a_str_subclass_are_text_to_every_view():
+    product = hub({Key.CD: 0.25, Key.TARGET_CD: 0.24, Key.BENCHMARK_CD: 0.23})
+    assert (product.targets, product.current, product.benchmarks) == ({"cd": 0.24}, {"cd": 0.25}, {"cd": 0.23})
+    assert type(next(iter(product.current))) is Key  # kept as stored
 
 
 def test_benchmarks_keep_every_value_unfiltered():

@@ -67,6 +67,7 @@ py::object text_or(const py::object& element, const py::str& key, const py::str&
 }
 
 bool is_verdict(const py::object& word) {
+    if (!PyUnicode_Check(word.ptr())) return false;
     for (const char* verdict : kVerdicts)
         if (PyUnicode_CompareWithASCIIString(word.ptr(), verdict) == 0) return true;
     return false;
@@ -76,9 +77,18 @@ void set(const py::dict& target, const py::str& key, const py::object& value) {
     if (PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::dict finding(const py::object& element, const Words& words) {
+// The verdict as the model wrote it, stripped and lower-cased. The text form
+// may be a str subclass whose own strip() and lower() hand back anything:
+// what is not text by then is no verdict, and is not asked any further.
+py::object normalised_verdict(const py::object& element, const Words& words) {
     static const qv::Method strip("strip"), lower("lower");
-    py::object word = lower(strip(text_or(element, words.verdict, words.empty)));
+    py::object word = strip(text_or(element, words.verdict, words.empty));
+    if (!PyUnicode_Check(word.ptr())) return word;
+    return lower(word);
+}
+
+py::dict finding(const py::object& element, const Words& words) {
+    const py::object word = normalised_verdict(element, words);
     py::dict result;
     set(result, words.requirement, text_or(element, words.requirement, words.empty));
     if (is_verdict(word)) {

@@ -49,14 +49,17 @@ bool has(const py::object& finding, const py::str& key) {
 // evidence indent, so that no line of it can pass for a finding or a caveat,
 // and every other control character is shown escaped (a carriage return
 // alone would take the cursor back over the mark). A single-line text comes
-// back unchanged.
+// back unchanged. The text may be a str subclass (a value's __str__ chose
+// it): the replacements are str's own, never the subclass's.
 py::str within_finding(const py::str& text, const py::str& evidence_break) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     if (PyUnicode_FindChar(text.ptr(), '\n', 0, length, 1) == -1 &&
         PyUnicode_FindChar(text.ptr(), '\r', 0, length, 1) == -1)
         return qv::escape_controls(text);
-    py::str lines = text.attr("replace")("\r\n", "\n");
-    return qv::escape_controls(lines).attr("replace")("\n", evidence_break);
+    const py::str line_feed("\n");
+    const py::object lines = qv::steal(PyUnicode_Replace(text.ptr(), py::str("\r\n").ptr(), line_feed.ptr(), -1));
+    const py::str escaped = qv::escape_controls(lines);
+    return qv::steal(PyUnicode_Replace(escaped.ptr(), line_feed.ptr(), evidence_break.ptr(), -1));
 }
 
 }  // namespace

@@ -464,13 +464,8 @@ void each_item(py::handle mapping, Body&& body) {
     py::object items = steal(PyObject_CallMethodNoArgs(mapping.ptr(), py::str("items").ptr()));
     py::object iterator = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
-        py::object both = steal(PySequence_Tuple(py::reinterpret_steal<py::object>(next).ptr()));
-        if (PyTuple_GET_SIZE(both.ptr()) != 2) {
-            PyErr_Format(PyExc_ValueError, "a mapping item must unpack into 2 values, not %zd",
-                         PyTuple_GET_SIZE(both.ptr()));
-            throw py::error_already_set();
-        }
-        body(PyTuple_GET_ITEM(both.ptr(), 0), PyTuple_GET_ITEM(both.ptr(), 1));
+        const auto [key, value] = qv::unpack_pair(py::reinterpret_steal<py::object>(next));
+        body(key, value);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }

@@ -161,7 +161,9 @@ py::dict current(py::object self) {
         for (const py::str& prefix : skipped_prefixes) skip = skip || starts_with(key, prefix);
         for (const py::str& suffix : skipped_suffixes) skip = skip || ends_with(key, suffix);
         if (skip) continue;
-        if (truthy(in_domains(key, available)) && !value.is_none()) result[key] = value;
+        // The registry is asked with plain text, as the targets ask it (an
+        // enum member of StrEnum is text too); the key is kept as stored.
+        if (truthy(in_domains(text_from(key, 0), available)) && !value.is_none()) result[key] = value;
     }
     return result;
 }

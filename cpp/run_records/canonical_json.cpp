@@ -22,7 +22,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-constexpr const char* kDepthContext = "while writing canonical JSON";
+constexpr const char* kDepthContext = " while writing canonical JSON";
 
 // The text being written. Every token asks for room once and is then
 // written through a plain pointer: the text of a large snapshot is hundreds

@@ -119,8 +119,9 @@ qv::Hint<"Literal['verified', 'unverified', 'missing']"> verify_solver_cert(qv::
     }
 
     // The constant-time comparison takes ASCII text only; anything else
-    // cannot be a signature of ours.
-    if (!PyUnicode_Check(signature.ptr()) || !py::bool_(signature.attr("isascii")())) return py::str(kUnverified);
+    // cannot be a signature of ours. Asked of the text itself: a str
+    // subclass's own isascii() may say anything.
+    if (!PyUnicode_Check(signature.ptr()) || !PyUnicode_IS_ASCII(signature.ptr())) return py::str(kUnverified);
     if (!py::bool_(qv::import("hmac").attr("compare_digest")(expected, signature))) return py::str(kUnverified);
 
     py::object decoded;

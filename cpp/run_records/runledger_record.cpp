@@ -175,6 +175,68 @@ void write_assumptions(const py::object& prim, const UsdTypes& types, const py::
     }
 }
 
+// What one attempt at a record may leave behind, and takes back when it fails:
+// a run file that it created (and the run folder, when run_dir handed that
+// out empty), or, for a file that was there before, the content that the
+// file's layer had before it was cleared. That layer may be open elsewhere in
+// the process, and whoever saves it next would write the half-made record.
+class RecordAttempt {
+public:
+    RecordAttempt(const py::object& layer, const py::object& run_file, const py::object& folder, bool created,
+                  bool folder_was_empty)
+        : layer_(layer),
+          run_file_(run_file),
+          folder_(folder),
+          created_(created),
+          folder_was_empty_(folder_was_empty) {
+        if (created_) return;
+        was_dirty_ = py::bool_(layer_.attr("dirty"));
+        if (was_dirty_) {
+            before_ = qv::import("pxr.Sdf").attr("Layer").attr("CreateAnonymous")();
+            before_.attr("TransferContent")(layer_);
+        }
+    }
+
+    // Called with the failure on its way out: nothing here may replace it.
+    void take_back() noexcept {
+        try {
+            if (created_) {
+                remove_quietly("unlink", run_file_);
+                if (folder_was_empty_ && is_empty_folder(folder_)) remove_quietly("rmdir", folder_);
+            } else if (was_dirty_) {
+                layer_.attr("TransferContent")(before_);
+            } else {
+                layer_.attr("Reload")(true);  // the file on disk is what the layer held
+            }
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("taking back a run record that was not written");
+        } catch (...) {
+        }
+    }
+
+    static bool is_empty_folder(const py::object& folder) {
+        try {
+            return py::len(qv::import("os").attr("listdir")(folder)) == 0;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return false;
+        }
+    }
+
+private:
+    // Gone already, or never there: nothing is left to take back.
+    static void remove_quietly(const char* how, const py::object& path) {
+        try {
+            qv::import("os").attr(how)(path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+
+    py::object layer_, run_file_, folder_, before_;
+    bool created_, folder_was_empty_, was_dirty_ = false;
+};
+
 py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"dict[str, Any]"> result,
                           qv::Hint<"str"> domain, qv::Hint<"str"> solver, qv::Hint<"dict[str, Any] | None"> provenance,
                           qv::Hint<"dict[str, dict[str, Any]] | None"> assumptions,
@@ -223,45 +285,54 @@ py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint
     // Through the process-wide registry: a layer of this path that is open
     // elsewhere in the process is the one cleared and saved here.
     py::object layer_type = sdf.attr("Layer");
-    py::object layer = py::bool_(os_path.attr("exists")(run_file)) ? layer_type.attr("FindOrOpen")(run_file_text)
-                                                                    : layer_type.attr("CreateNew")(run_file_text);
+    const bool existed = py::bool_(os_path.attr("exists")(run_file));
+    const bool folder_was_empty = !existed && RecordAttempt::is_empty_folder(directory);
+    py::object layer =
+        existed ? layer_type.attr("FindOrOpen")(run_file_text) : layer_type.attr("CreateNew")(run_file_text);
     if (layer.is_none()) return skipped(py::str("cannot open/create layer ") + run_file_text, id);
-    layer.attr("Clear")();
-
-    py::object stage = stage_type.attr("Open")(layer);
-    py::object product_path = sdf.attr("Path")(py::str("/") + product);
-    qv::import("pxr.UsdGeom").attr("Xform").attr("Define")(stage, product_path);
-    py::object runs_path = product_path.attr("AppendChild")("SimulationRuns");
-    stage.attr("DefinePrim")(runs_path, "Scope");
-    py::object prim = stage.attr("DefinePrim")(runs_path.attr("AppendChild")(id), "Scope");
-
-    const UsdTypes types = value_types();
-    author(prim, py::str("quenvar:run:domain"), types.String, domain);
-    author(prim, py::str("quenvar:run:solver"), types.String, solver);
-    author(prim, py::str("quenvar:run:timestamp"), types.String, instant.attr("isoformat")());
-    author(prim, py::str("quenvar:run:timestamp_local"), types.String, qv::module_attr(kModule, "local_iso")(instant));
-    author(prim, py::str("quenvar:run:timestamp_zone"), types.String,
-           qv::module_attr(kModule, "local_zone_name")(instant));
-
+    RecordAttempt attempt(layer, run_file, directory, !existed, folder_was_empty);
     long written = 0;
-    py::dict fields = py::reinterpret_borrow<py::dict>(result);
-    for (const auto& [key, value] : qv::items(fields)) {
-        if (is_container_or_none(value)) continue;
-        if (write_scalar(prim, types, key, value)) ++written;
-    }
-    written += write_kpis(prim, types, fields, domain);
-    written += write_provenance(prim, provenance);
-    if (!parameters.is_none() && py::len(parameters) > 0) {
-        py::object canonical_json = qv::from_import("quenvar_platform.core.provenance", "_canonical_json");
-        author(prim, py::str("quenvar:run:parameters"), types.String, canonical_json(parameters));
-        ++written;
-    }
-    if (!assumptions.is_none() && py::len(assumptions) > 0) write_assumptions(prim, types, assumptions);
+    try {
+        layer.attr("Clear")();
 
-    if (!py::bool_(stage.attr("GetRootLayer")().attr("Save")()))
-        throw std::runtime_error("run record " + qv::str(run_file_text) +
-                                 " was not saved: the USD layer save reported failure\n"
-                                 "  check that the run folder is writable and the disk has room");
+        py::object stage = stage_type.attr("Open")(layer);
+        py::object product_path = sdf.attr("Path")(py::str("/") + product);
+        qv::import("pxr.UsdGeom").attr("Xform").attr("Define")(stage, product_path);
+        py::object runs_path = product_path.attr("AppendChild")("SimulationRuns");
+        stage.attr("DefinePrim")(runs_path, "Scope");
+        py::object prim = stage.attr("DefinePrim")(runs_path.attr("AppendChild")(id), "Scope");
+
+        const UsdTypes types = value_types();
+        author(prim, py::str("quenvar:run:domain"), types.String, domain);
+        author(prim, py::str("quenvar:run:solver"), types.String, solver);
+        author(prim, py::str("quenvar:run:timestamp"), types.String, instant.attr("isoformat")());
+        author(prim, py::str("quenvar:run:timestamp_local"), types.String,
+               qv::module_attr(kModule, "local_iso")(instant));
+        author(prim, py::str("quenvar:run:timestamp_zone"), types.String,
+               qv::module_attr(kModule, "local_zone_name")(instant));
+
+        py::dict fields = py::reinterpret_borrow<py::dict>(result);
+        for (const auto& [key, value] : qv::items(fields)) {
+            if (is_container_or_none(value)) continue;
+            if (write_scalar(prim, types, key, value)) ++written;
+        }
+        written += write_kpis(prim, types, fields, domain);
+        written += write_provenance(prim, provenance);
+        if (!parameters.is_none() && py::len(parameters) > 0) {
+            py::object canonical_json = qv::from_import("quenvar_platform.core.provenance", "_canonical_json");
+            author(prim, py::str("quenvar:run:parameters"), types.String, canonical_json(parameters));
+            ++written;
+        }
+        if (!assumptions.is_none() && py::len(assumptions) > 0) write_assumptions(prim, types, assumptions);
+
+        if (!py::bool_(stage.attr("GetRootLayer")().attr("Save")()))
+            throw std::runtime_error("run record " + qv::str(run_file_text) +
+                                     " was not saved: the USD layer save reported failure\n"
+                                     "  check that the run folder is writable and the disk has room");
+    } catch (...) {
+        attempt.take_back();
+        throw;
+    }
 
     py::dict out;
     out["status"] = "written";

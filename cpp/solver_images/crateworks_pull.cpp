@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifdef _WIN32
@@ -31,6 +32,7 @@
 #include "qv/gil.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 #include "qv/process.hpp"
 #include "qv/pyclass.hpp"
 
@@ -474,9 +476,8 @@ qv::Hint<"PullResult"> pull_image(qv::Hint<"str"> image, qv::Hint<"float"> timeo
     py::object refusal = refuse_reference(image);
     if (!refusal.is_none()) return pull_result(false, refusal);
 
-    py::object decision = module_fn("resolve_pull")(image);
-    py::object flags = decision[py::int_(0)];
-    refusal = decision[py::int_(1)];
+    py::object flags;
+    std::tie(flags, refusal) = qv::unpack_pair(module_fn("resolve_pull")(image));
     if (py::bool_(refusal)) return pull_result(false, refusal);
 
     py::list argv;

@@ -63,4 +63,10 @@ void set_attribute(py::handle prim_spec, const std::string& name, py::handle val
 // layer.Save(); a false result raises RuntimeError naming the layer's file.
 void save_layer(py::handle layer);
 
+// Gives `root` the sublayer list `paths` and saves it. A save that fails puts
+// the list it had back before the error goes on: the layer may be open
+// elsewhere in the process, and the next save of it, by anyone, would write
+// what this one reported as not saved.
+void save_sublayers(py::handle root, const py::list& paths);
+
 }  // namespace twinbook

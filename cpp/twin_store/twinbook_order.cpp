@@ -71,8 +71,7 @@ bool ensure_canonical_layer_order(qv::Hint<"str | os.PathLike[str]"> usda_path) 
     for (py::handle entry : other_layers) reordered.append(entry);
 
     if (reordered.equal(listed)) return false;
-    root.attr("subLayerPaths") = reordered;
-    save_layer(root);
+    save_sublayers(root, reordered);
     member("logger").attr("info")("Reordered sublayers of %s: %s", path.attr("name"), reordered);
     return true;
 }

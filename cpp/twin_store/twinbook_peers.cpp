@@ -111,16 +111,21 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
         if (entry.cast<std::string>() == relative) return changed;
     // Last is weakest: the product's own values keep winning.
     sublayers.append(py::str(relative));
-    root.attr("subLayerPaths") = sublayers;
-    save_layer(root);
+    save_sublayers(root, sublayers);
     return true;
 }
 
 // An entry's identity: its first run pin field, else its timestamp field.
+// Cut by str's own split: an entry is what str() of the caller's item gave,
+// which may be a str subclass whose own split() hands back anything.
 py::str entry_identity(const py::str& entry) {
-    py::list pieces = entry.attr("split")("|");
-    for (py::handle piece : pieces)
-        if (py::str(piece).attr("startswith")("run=").cast<bool>()) return py::reinterpret_borrow<py::str>(piece);
+    const py::str bar("|"), run_pin("run=");
+    const py::list pieces = qv::steal(PyUnicode_Split(entry.ptr(), bar.ptr(), -1));
+    for (py::handle piece : pieces) {
+        const Py_ssize_t pinned = PyUnicode_Tailmatch(piece.ptr(), run_pin.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (pinned < 0) throw py::error_already_set();
+        if (pinned == 1) return py::reinterpret_borrow<py::str>(piece);
+    }
     return py::reinterpret_borrow<py::str>(pieces[0]);
 }
 

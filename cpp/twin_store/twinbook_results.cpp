@@ -220,10 +220,9 @@ void plan_run_record(SpecEdits& edits, const Types& types, const py::object& pri
     // Where each value came from, keyed by the short name of its attribute;
     // also for values that an unconverged run kept out of the prototype.
     py::dict sources;
-    for (py::handle item : schema.kpi_map.attr("items")()) {
-        py::object name = item[py::int_(0)];
+    for (const auto& [name, declaration] : qv::items(schema.kpi_map)) {
         if (run_kpi(kpis, name).is_none()) continue;
-        const std::string usd_attr = usd_attr_of(item[py::int_(1)], name);
+        const std::string usd_attr = usd_attr_of(declaration, name);
         const size_t colon = usd_attr.rfind(':');
         sources[to_str(colon == std::string::npos ? usd_attr : usd_attr.substr(colon + 1))] = schema.source_label;
     }
@@ -284,9 +283,7 @@ py::dict write_domain_results(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::
     long count = 0;
     py::object image;  // worked out when a design-intent save first needs it
 
-    for (py::handle item : schema.kpi_map.attr("items")()) {
-        py::object name = item[py::int_(0)];
-        py::object declaration = item[py::int_(1)];
+    for (const auto& [name, declaration] : qv::items(schema.kpi_map)) {
         py::object value = run_kpi(kpis, name);
         if (value.is_none()) {
             if (!only_missing) missing.push_back(name);

@@ -6,12 +6,30 @@
 
 namespace twinbook::results {
 
+namespace {
+
+// A name as text. Names are made from caller text with lone surrogates kept
+// (text_of); such a name has no UTF-8 to store, and is refused with the
+// UnicodeEncodeError that any other path storing that text raises.
+py::str name_text(const std::string& name) {
+    const auto size = static_cast<Py_ssize_t>(name.size());
+    PyObject* text = PyUnicode_DecodeUTF8(name.data(), size, nullptr);
+    if (text != nullptr) return py::reinterpret_steal<py::str>(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::str kept = qv::steal(PyUnicode_DecodeUTF8(name.data(), size, "surrogatepass"));
+    qv::utf8(kept);  // the UnicodeEncodeError
+    return kept;
+}
+
+}  // namespace
+
 SpecEdits::SpecEdits(py::object prim_spec) : prim_spec_(std::move(prim_spec)) {}
 
 // A fresh view each time: a view keeps the names its prim spec had when it
 // was made.
 py::object SpecEdits::find(const std::string& name) const {
-    return prim_spec_.attr("attributes").attr("get")(name);
+    return prim_spec_.attr("attributes").attr("get")(name_text(name));
 }
 
 void SpecEdits::plan(const std::string& name, py::handle type, py::object value, bool ours) {

@@ -50,6 +50,21 @@ void save_layer(py::handle layer) {
     throw std::runtime_error("could not save layer " + qv::str(where));
 }
 
+void save_sublayers(py::handle root, const py::list& paths) {
+    const py::list before(root.attr("subLayerPaths"));
+    root.attr("subLayerPaths") = paths;
+    try {
+        save_layer(root);
+    } catch (...) {
+        try {
+            root.attr("subLayerPaths") = before;
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring the sublayers of a layer that was not saved");
+        }
+        throw;
+    }
+}
+
 bool is_imported_layer(const std::string& path) {
     return path.find("/imported/") != std::string::npos || path.find("\\imported\\") != std::string::npos;
 }

@@ -91,7 +91,10 @@ py::str escape_controls(py::handle text) {
     Py_ssize_t at = 0;
     while (at < length && !is_escaped(PyUnicode_READ(kind, data, at))) ++at;
     if (at == length) return py::reinterpret_borrow<py::str>(text);
-    return steal(PyObject_CallMethod(source, "translate", "O", control_escapes()));
+    // str.translate itself: a str subclass's own translate() may hand back
+    // the very characters this is meant to escape.
+    return steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "translate", "OO", source,
+                                     control_escapes()));
 }
 
 std::string utf8(py::handle text) {

@@ -1,5 +1,7 @@
 #include "qv/items.hpp"
 
+#include <string>
+
 namespace qv {
 
 namespace {
@@ -10,8 +12,15 @@ PyObject* next_or_null(PyObject* iterator) {
     return item;
 }
 
-// `key, value = pair`, as the interpreter unpacks it: any iterable of exactly
-// two, read no further than the one element that tells there are too many.
+// Raised as the interpreter's own error, so that a caller who catches Python
+// errors (py::error_already_set) catches these too.
+[[noreturn]] void raise_error(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 Item unpack_pair(py::handle pair) {
     if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
         return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
@@ -21,7 +30,7 @@ Item unpack_pair(py::handle pair) {
         PyTypeObject* type = Py_TYPE(pair.ptr());
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(pair.ptr())) {
             PyErr_Clear();
-            throw py::type_error(std::string("cannot unpack non-iterable ") + type->tp_name + " object");
+            raise_error(PyExc_TypeError, std::string("cannot unpack non-iterable ") + type->tp_name + " object");
         }
         throw py::error_already_set();
     }
@@ -30,14 +39,12 @@ Item unpack_pair(py::handle pair) {
     for (int i = 0; i < 2; ++i) {
         both[i] = py::reinterpret_steal<py::object>(next_or_null(iterator));
         if (!both[i])
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            raise_error(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
     }
     if (py::reinterpret_steal<py::object>(next_or_null(iterator)))
-        throw py::value_error("too many values to unpack (expected 2)");
+        raise_error(PyExc_ValueError, "too many values to unpack (expected 2)");
     return {std::move(both[0]), std::move(both[1])};
 }
-
-}  // namespace
 
 std::vector<Item> item_snapshot(py::handle mapping) {
     std::vector<Item> items;

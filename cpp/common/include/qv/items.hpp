@@ -20,6 +20,11 @@ namespace py = pybind11;
 
 using Item = std::pair<py::object, py::object>;
 
+// `key, value = pair`, as the interpreter unpacks it: any iterable of exactly
+// two, read no further than the one element that tells there are too many;
+// ValueError for one or three, TypeError for what cannot be iterated.
+Item unpack_pair(py::handle pair);
+
 // The (key, value) pairs of a mapping, held strongly: an exact dict's own
 // entries, any other mapping's items() (a dict subclass as Python code sees
 // it), each pair unpacked as `for key, value in ...` unpacks it.

@@ -1,19 +1,26 @@
-// Recursion over caller data (nested lists and mappings), bounded as a walk
-// written in Python would be: by the interpreter's recursion limit, raising
-// RecursionError. The interpreter's own counter bounds no C++ stack, and a
-// thread's stack may be as small as 1 MiB, so the depth is counted here,
-// per thread, and the recursive functions keep their frames small.
+// Recursion over caller data (nested lists and mappings), bounded the way the
+// interpreter bounds its own C code, and raising RecursionError as json.dumps
+// does. Three bounds hold, whichever comes first:
+//   - the recursion limit, as a walk written in Python would be bounded;
+//   - the interpreter's C recursion limit (Py_EnterRecursiveCall), which
+//     sys.setrecursionlimit does not raise: a caller who lifts the Python
+//     limit to walk deep data of their own still cannot run the native
+//     stack out;
+//   - the room left on this thread's stack: the C limit is sized for the
+//     main thread's stack, and a thread's may be as small as 1 MiB.
+// The recursive functions keep their frames small all the same.
 #pragma once
 #include <pybind11/pybind11.h>
 
 namespace qv {
 
 // One level of recursion for the life of the object. `what` finishes the
-// message: "maximum recursion depth exceeded <what>".
+// message, as Py_EnterRecursiveCall's argument does:
+// "maximum recursion depth exceeded" + what (" while writing ...").
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* what);
-    ~RecursionGuard() { --depth_; }
+    ~RecursionGuard();
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
