@@ -346,30 +346,17 @@ py::object Secrets::mask_value(py::handle value) const {
 std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys) {
     // Making the forms takes a few dozen calls into the interpreter; a client
     // asks for the same secrets on every request.
-    struct Made {
-        std::vector<std::string> inputs;
-        std::shared_ptr<const Secrets> secrets;
-    };
-    static std::mutex lock;
-    static std::vector<Made> made;  // the last few, newest last
-    constexpr std::size_t kKept = 8;
-
+    static RecentlyMade<std::shared_ptr<const Secrets>> made;
     std::vector<std::string> inputs;
     inputs.push_back(PyUnicode_Check(base_url.ptr()) ? "+" + utf8(base_url) : "-");
     for (py::handle key : keys) inputs.push_back(PyUnicode_Check(key.ptr()) ? "+" + utf8(key) : "-");
-    {
-        std::lock_guard<std::mutex> held(lock);
-        for (const Made& entry : made)
-            if (entry.inputs == inputs) return entry.secrets;
-    }
-    auto secrets = std::make_shared<Secrets>();
-    secrets->add_userinfo(base_url);
-    for (py::handle key : keys)
-        if (PyUnicode_Check(key.ptr())) secrets->add(key);
-    std::lock_guard<std::mutex> held(lock);
-    if (made.size() >= kKept) made.erase(made.begin());
-    made.push_back({std::move(inputs), secrets});
-    return secrets;
+    return made.get(inputs, [&] {
+        auto secrets = std::make_shared<Secrets>();
+        secrets->add_userinfo(base_url);
+        for (py::handle key : keys)
+            if (PyUnicode_Check(key.ptr())) secrets->add(key);
+        return std::shared_ptr<const Secrets>(std::move(secrets));
+    });
 }
 
 // ---- errors ----------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,37 @@ private:
 
     std::vector<Form> forms_;
     bool first_byte_[256] = {};
+};
+
+// What a client works out anew for every request from the same few texts
+// (its address, its key), made once for the last few distinct inputs and
+// then handed out again. Nothing is held locked while a value is made, which
+// may run Python code (and so let other threads in).
+template <class Value>
+class RecentlyMade {
+public:
+    template <class Make>
+    Value get(const std::vector<std::string>& inputs, Make&& make) {
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            for (const Entry& entry : entries_)
+                if (entry.inputs == inputs) return entry.value;
+        }
+        Value value = make();
+        std::lock_guard<std::mutex> held(lock_);
+        if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+        entries_.push_back({inputs, value});
+        return value;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    struct Entry {
+        std::vector<std::string> inputs;
+        Value value;
+    };
+    std::mutex lock_;
+    std::vector<Entry> entries_;  // newest last
 };
 
 // The secrets of a client whose base address is `base_url` (user-info) and

@@ -1,13 +1,16 @@
 #include "llm_transport.hpp"
 
 #include "llm_deadline.hpp"
+#include "llm_endpoint.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 
 namespace llm {
 
-bool is_loopback_url(py::handle url) {
+namespace {
+
+bool host_is_loopback(py::handle url) {
     py::object host;
     try {
         host = qv::module_attr("httpx", "URL")(url).attr("host");
@@ -18,6 +21,21 @@ bool is_loopback_url(py::handle url) {
     // The rule that decides whether a call may go ahead without consent, so
     // that what counts as staying on this machine is decided in one place.
     return qv::truthy(qv::module_attr("quenvar_platform.llm.egress", "is_local_host")(host));
+}
+
+}  // namespace
+
+bool is_loopback_url(py::handle url) {
+    // Reading the address costs more than the rest of a request's set-up, and
+    // a client asks about the same one or two addresses on every request.
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_CheckExact(url.ptr()) ? PyUnicode_AsUTF8AndSize(url.ptr(), &size) : nullptr;
+    if (!text) {
+        PyErr_Clear();  // no UTF-8 (a lone surrogate): no address either, which the HTTP client tells
+        return host_is_loopback(url);
+    }
+    static RecentlyMade<bool> decided;
+    return decided.get({std::string(text, static_cast<std::size_t>(size))}, [&] { return host_is_loopback(url); });
 }
 
 bool uses_proxies(py::handle client) {
