@@ -465,6 +465,17 @@ def test_the_key_is_masked_in_the_forms_a_server_echoes_it(echo, shown):
     assert str(error) == f"the LLM endpoint at {client.host} refused the API key (HTTP 401): {shown}"
 
 
+@pytest.mark.parametrize("echo", [
+    "bad key sk-AbC/dEf+GhI/jKl",                               # the key without its end
+    'bad key sk-AbC/dEf+GhI/jKl"Q',                              # one character other
+    "bad key sk-AbC%2FdEf%2BGhI%2FjKl",                          # encoded, but not all of it
+    "token " + base64.b64encode(b"sk-AbC/dEf+GhI/jKl").decode(),  # encoded, but not all of it
+], ids=["prefix", "one-other", "percent-prefix", "base64-prefix"])
+def test_text_that_only_resembles_the_key_is_shown_as_it_is(echo):
+    client, error = chat_failure((401, echo), api_key='sk-AbC/dEf+GhI/jKl"q')
+    assert str(error) == f"the LLM endpoint at {client.host} refused the API key (HTTP 401): {echo}"
+
+
 @pytest.mark.parametrize("echo, shown", [
     ("bad credentials alice:s3/cr:et", "bad credentials ***"),
     ("password s3/cr:et expired", "password *** expired"),
