@@ -5,6 +5,7 @@ finalize; inside one of our calls that would unwind our frames without the GIL.
 """
 
 import re
+import textwrap
 from pathlib import Path
 
 from fakes.daemon_exit import PEER_IMPORT_WITHOUT_WAITS, exit_while
@@ -70,19 +71,19 @@ def test_a_thread_that_enters_a_call_after_the_barrier_closed_parks(fresh_python
 
 
 # The child of a fork has only the forking thread: a call under way on another
-# thread of the parent must not hold up the child's exit.
+# thread of the parent must not hold up the child's exit. OpenUSD is replaced:
+# its worker threads allocate without the GIL, and a fork in the middle of an
+# allocation leaves the sanitizer's allocator locked in the child.
 FORK_DURING_A_CALL = """
-import atexit, os, pathlib, sys, threading, time, warnings
+import atexit, sys, threading, time, warnings
 
 def waited_from(start):
     print(f"waited {time.monotonic() - start[0]:.2f}")
 
 start = [0.0]
 atexit.register(waited_from, start)  # runs after the module's barrier
-from quenvar_platform.core import twinbook
-
+""" + textwrap.dedent(PEER_IMPORT_WITHOUT_WAITS) + """
 entered = threading.Event()
-os.path.isfile = lambda path: True
 pathlib.Path.mkdir = lambda self, **options: (entered.set(), time.sleep(3))
 threading.Thread(target=twinbook.import_layer_weaker, args=(PRODUCT, "peer", "#usda 1.0\\n"), daemon=True).start()
 entered.wait()
