@@ -13,10 +13,10 @@ struct DerivedRange {
 };
 
 // No range when any of its three bounds is not finite, whichever of them a
-// KPI's direction writes: NaN and the infinities, and also values within a
-// tenth of the largest double (a solver's usual "no result"), whose far bound
-// overflows. Such bounds would pass or fail every later value alike, and
-// would replace a range that someone set.
+// KPI's direction writes: NaN and the infinities, and also values of a size
+// above about 1.63e308 (the largest double is a solver's usual "no result"),
+// whose far bound overflows. Such bounds would pass or fail every later value
+// alike, and would replace a range that someone set.
 std::optional<DerivedRange> derived_range(double value);
 
 }  // namespace qv
