@@ -277,13 +277,15 @@ def test_the_product_object_refuses_what_its_model_refuses(make_product):
     [
         (2.0, {"frontal_area": 1e308}, {}, "cda", "inf"),
         (0.25, {"target_cd": 1e300, "frontal_area": 1e10}, {}, "target_cd * frontal_area", "inf"),
+        (-1.0, {"frontal_area": 1.79e308}, {}, "cda - 0.01 * frontal_area", "-inf"),
         (0.25, {}, {"quenvar:product:battery_capacity_kwh": ("double", 1e308)}, "range_km", "inf"),
         (0.25, {}, {"quenvar:product:highway_speed_mps": ("double", 1e308)}, "highway_speed_kmh", "inf"),
         # The drag force overflows to inf and the rolling force to -inf: their sum has no value.
         (0.25, {"mass": -1e308}, {"quenvar:product:air_density_kgm3": ("double", 1e308),
                                   "quenvar:product:rolling_resistance": ("double", 1e10)}, "range_km", "nan"),
     ],
-    ids=["own drag area", "drag area at target", "range", "speed in km/h", "forces without a sum"],
+    ids=["own drag area", "drag area at target", "drag area 0.01 less", "range", "speed in km/h",
+         "forces without a sum"],
 )
 def test_finite_inputs_whose_figures_overflow_give_no_report(make_product, cd, vehicle, own, field, shown):
     with pytest.raises(ValueError) as raised:

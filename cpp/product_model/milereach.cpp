@@ -277,7 +277,8 @@ py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<
     report["mass_kg"] = mass_value;
     report["frontal_area"] = frontal_area_value;
     report["competitors"] = competitors;
-    const Km lighter = own.range_km(own_cda - kCdStep * frontal_area, mass);
+    const double lighter_cda = qv::require_finite(own_cda - kCdStep * frontal_area, "cda - 0.01 * frontal_area");
+    const Km lighter = own.range_km(lighter_cda, mass);
     const Km gained = require_finite(lighter.minus(own_range), "sensitivity_per_0_01_cd");
     report["sensitivity_per_0_01_cd"] = round(gained.object(), 1);
     const Km at_target = require_finite(own.range_km(target_cda, mass), "range_at_target_cd");
