@@ -1,6 +1,7 @@
 """The highway-range model against hand-computed figures."""
 
 import math
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -207,3 +208,124 @@ def test_read_double_falls_back_for_absent_and_valueless_attributes(make_product
     assert [milereach._read_double(prim, name, 7) for name in "abcd"] == [2.0, 7.0, 3.5, 7.0]
     assert milereach._read_double(prim, "d", Fraction(15, 2)) == 7.5
     assert milereach._read_double(prim, "a", 10**400) == 2.0, "the fallback is converted only when it is used"
+
+
+RIVAL = {"quenvar:current:cd": ("double", 0.3), "quenvar:product:reference_area_m2": ("double", 2.3),
+         "quenvar:product:mass": ("double", 2000.0)}
+
+
+def refused_inputs():
+    """(case, vehicle changes, own attributes, rival's changes, the field named, the value shown)."""
+    cases = [
+        ("mass nan", {"mass": math.nan}, {}, None, "mass", "nan"),
+        ("mass text nan", {"mass": "nan"}, {}, None, "mass", "nan"),
+        ("mass -inf", {"mass": -math.inf}, {}, None, "mass", "-inf"),
+        ("frontal_area nan", {"frontal_area": math.nan}, {}, None, "frontal_area", "nan"),
+        ("frontal_area text inf", {"frontal_area": "inf"}, {}, None, "frontal_area", "inf"),
+        ("target_cd inf", {"target_cd": math.inf}, {}, None, "target_cd", "inf"),
+        ("target_cd nan", {"target_cd": math.nan}, {}, None, "target_cd", "nan"),
+        ("legacy crr", {}, {"rollingResistance": ("double", math.nan)}, None, "rollingResistance", "nan"),
+        ("legacy battery", {}, {"batteryCapacity": ("string", "inf")}, None, "batteryCapacity", "inf"),
+    ]
+    for attribute in ("rolling_resistance", "battery_capacity_kwh", "air_density_kgm3", "highway_speed_mps",
+                      "drivetrain_efficiency", "auxiliary_power_kw"):
+        name = f"quenvar:product:{attribute}"
+        cases.append((attribute, {}, {name: ("double", math.nan)}, None, name, "nan"))
+    cases.append(("speed text", {}, {"quenvar:product:highway_speed_mps": ("string", "-inf")}, None,
+                  "quenvar:product:highway_speed_mps", "-inf"))
+    for attribute, value, shown in (("quenvar:current:cd", math.nan, "nan"),
+                                    ("quenvar:product:reference_area_m2", math.inf, "inf"),
+                                    ("quenvar:product:mass", math.nan, "nan"),
+                                    ("quenvar:product:rolling_resistance", math.nan, "nan"),
+                                    ("quenvar:product:battery_capacity_kwh", -math.inf, "-inf")):
+        cases.append((f"rival {attribute}", {}, {}, {attribute: ("double", value)},
+                      f"/demo/Competitors/rival.{attribute}", shown))
+    return cases
+
+
+@pytest.mark.parametrize(("case", "vehicle", "own", "rival", "field", "shown"), refused_inputs(),
+                         ids=[case[0] for case in refused_inputs()])
+def test_a_number_the_report_computes_from_that_is_not_finite_is_refused_by_name(
+        make_product, case, vehicle, own, rival, field, shown):
+    children = competitors(rival=RIVAL | rival) if rival else ""
+    with pytest.raises(ValueError) as raised:
+        report_of(make_product, vehicle=BARE | vehicle, root_body=own, children=children)
+    assert str(raised.value) == f"{field} must be a finite number, not {shown}"
+
+
+@pytest.mark.parametrize("constant", ["_GRAVITY", "_DEFAULT_HIGHWAY_SPEED_MPS", "_SEGMENT_CDA_MAJOR"])
+def test_a_module_constant_patched_to_nan_gives_no_report(make_product, monkeypatch, constant):
+    monkeypatch.setattr(milereach, constant, math.nan)
+    with pytest.raises(ValueError, match=f"^{constant} must be a finite number, not nan$"):
+        report_of(make_product)
+
+
+def test_the_vehicle_is_checked_before_the_stage_is_opened():
+    with pytest.raises(ValueError, match="^mass must be a finite number, not nan$"):
+        milereach.range_competitiveness(BARE | {"mass": "nan"}, "/nonexistent/product.usda", 0.25)
+
+
+def test_the_product_object_refuses_what_its_model_refuses(make_product):
+    from quenvar_platform.core.vehiclehub import VehicleHub
+
+    with pytest.raises(ValueError, match="^frontal_area must be a finite number, not nan$"):
+        VehicleHub(make_product(), BARE | {"frontal_area": math.nan}).range_competitiveness(0.25)
+
+
+@pytest.mark.parametrize(
+    ("cd", "vehicle", "own", "field", "shown"),
+    [
+        (2.0, {"frontal_area": 1e308}, {}, "cda", "inf"),
+        (0.25, {"target_cd": 1e300, "frontal_area": 1e10}, {}, "target_cd * frontal_area", "inf"),
+        (-1.0, {"frontal_area": 1.79e308}, {}, "cda - 0.01 * frontal_area", "-inf"),
+        (0.25, {}, {"quenvar:product:battery_capacity_kwh": ("double", 1e308)}, "range_km", "inf"),
+        (0.25, {}, {"quenvar:product:highway_speed_mps": ("double", 1e308)}, "highway_speed_kmh", "inf"),
+        # The drag force overflows to inf and the rolling force to -inf: their sum has no value.
+        (0.25, {"mass": -1e308}, {"quenvar:product:air_density_kgm3": ("double", 1e308),
+                                  "quenvar:product:rolling_resistance": ("double", 1e10)}, "range_km", "nan"),
+    ],
+    ids=["own drag area", "drag area at target", "drag area 0.01 less", "range", "speed in km/h",
+         "forces without a sum"],
+)
+def test_finite_inputs_whose_figures_overflow_give_no_report(make_product, cd, vehicle, own, field, shown):
+    with pytest.raises(ValueError) as raised:
+        report_of(make_product, vehicle=BARE | vehicle, cd=cd, root_body=own)
+    assert str(raised.value) == f"{field} must be a finite number, not {shown}"
+
+
+def test_a_competitor_whose_figures_overflow_is_refused_by_name(make_product):
+    children = competitors(rival=RIVAL | {"quenvar:product:battery_capacity_kwh": ("double", 1e308)})
+    with pytest.raises(ValueError) as raised:
+        report_of(make_product, children=children)
+    assert str(raised.value) == "range_km of competitor /demo/Competitors/rival must be a finite number, not inf"
+
+
+@pytest.mark.parametrize(
+    ("vehicle", "own", "rival", "expected"),
+    [
+        # A force that overflows only on the way: the consumption is beyond any battery, the range 0 km.
+        ({"mass": 1e308}, {}, {}, {"range_km": 0.0, "range_at_target_cd": 0.0, "sensitivity_per_0_01_cd": 0.0}),
+        ({"mass": sys.float_info.max}, {}, {}, {"range_km": 0.0, "segment_verdict": "competitive within segment"}),
+        ({"frontal_area": 1e300}, {}, {}, {"cda": 2.5e299, "range_km": 0.0}),
+        ({"mass": "1800", "frontal_area": "2.2", "target_cd": "0.24"}, {}, {}, {"range_km": 555.3,
+                                                                              "range_at_target_cd": 570.9}),
+        ({"mass": -1800, "target_cd": -0.24}, {}, {}, {"cda": 0.55}),
+        ({}, {"quenvar:product:battery_capacity_kwh": ("double", 1e300)}, {}, {"range_km": 5.553493832403759e300}),
+        ({}, {"quenvar:product:auxiliary_power_kw": ("double", -sys.float_info.max)}, {}, {"range_km": 0}),
+        ({}, {"quenvar:product:highway_speed_mps": ("double", -33.33)}, {}, {"highway_speed_kmh": -120.0}),
+        # A skipped competitor is not computed from.
+        ({}, {}, {"quenvar:current:cd": ("double", 0.0), "quenvar:product:mass": ("double", math.nan)},
+         {"competitors": []}),
+        # Nor is a legacy value that the canonical one shadows.
+        ({}, {"rollingResistance": ("double", math.nan), "quenvar:product:rolling_resistance": ("double", 0.009)},
+         {}, {"range_km": 555.3}),
+        ({}, {}, {"quenvar:product:mass": ("double", sys.float_info.max)}, {"competitors": [
+            {"name": "rival", "cd": 0.3, "cda": 0.69, "range_km": 0.0, "delta_km": 555.3}]}),
+    ],
+    ids=["mass 1e308", "largest mass", "huge area", "numeric text", "negative", "huge battery", "largest negative aux",
+         "negative speed", "skipped competitor", "shadowed legacy value", "competitor of the largest mass"],
+)
+def test_the_nearest_legal_inputs_still_give_a_report(make_product, vehicle, own, rival, expected):
+    children = competitors(rival=RIVAL | rival) if rival else ""
+    report = report_of(make_product, vehicle=BARE | vehicle, root_body=own, children=children)
+    assert {key: report[key] for key in expected} == expected

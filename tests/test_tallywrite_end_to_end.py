@@ -1,6 +1,7 @@
 """The save path end to end: simulate, judge, save and reload through the real stand-in MCP server."""
 
 import math
+import sys
 
 import pytest
 from pxr import Sdf
@@ -164,3 +165,29 @@ def test_a_nan_result_saved_into_the_design_intent_keeps_the_targets_set_before(
     intent = design_intent(sedan)
     assert {name: intent[name] for name in set_before} == set_before
     assert [name for name in intent if name.startswith(("target_", "quenvar:target_src:"))] == list(set_before)
+
+
+@pytest.mark.parametrize("sentinel", [sys.float_info.max, -sys.float_info.max], ids=repr)
+def test_a_no_result_sentinel_saved_into_the_design_intent_keeps_the_targets_set_before(
+        sedan, fake_docker, wide_console, sentinel):  # noqa: F811
+    image_digest(fake_docker, "sha256:" + "e" * 64)
+    layer = Sdf.Layer.FindOrOpen(str(sedan.parent / "layers" / "design_intent.usda"))
+    prim = layer.GetPrimAtPath("/sedan")
+    set_before = {"target_cl_min": -0.1, "target_cl_nominal": 0.0, "target_cl_max": 0.1,
+                  "quenvar:target_src:cl": "img0"}
+    for name, value in set_before.items():
+        kind = Sdf.ValueTypeNames.String if isinstance(value, str) else Sdf.ValueTypeNames.Double
+        Sdf.AttributeSpec(prim, name, kind).default = value
+    assert layer.Save()
+
+    product = Product.load(str(sedan))
+    results = {"aero": product.simulate("aero")}
+    results["aero"]["cl"] = sentinel
+    assert prompt_save_usd(product, results=results, save_target="design_intent") is True
+
+    intent = design_intent(sedan)
+    assert {name: intent[name] for name in set_before} == set_before
+    # The run's other KPIs still derive their ranges, all of them finite.
+    assert intent["target_cd_nominal"] == results["aero"]["cd"]
+    assert "target_drag_force_n_max" in intent
+    assert all(math.isfinite(value) for value in intent.values() if isinstance(value, float))

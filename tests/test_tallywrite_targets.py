@@ -2,6 +2,7 @@
 
 import builtins
 import math
+import sys
 
 import pytest
 
@@ -159,6 +160,37 @@ def test_values_that_are_not_finite_derive_no_target_and_raise_no_question(
     assert [(call["domain"], call["kpis"]) for call in save_tool.calls] == [("aero", {"drag": 410.0})]
     assert answers[1] == []
     assert capsys.readouterr().out == "  │ Design intent targets set (aero: 1 KPI).\n"
+
+
+# The largest value whose range is finite, and the next double up, whose range overflows.
+LARGEST_WITH_A_RANGE = 1.6342664862384688e308
+SMALLEST_WITHOUT = math.nextafter(LARGEST_WITH_A_RANGE, math.inf)
+
+
+@pytest.mark.parametrize(
+    ("cd", "asked"),
+    [
+        (sys.float_info.max, False),
+        (-sys.float_info.max, False),
+        (SMALLEST_WITHOUT, False),
+        (-SMALLEST_WITHOUT, False),
+        (LARGEST_WITH_A_RANGE, True),
+        (-LARGEST_WITH_A_RANGE, True),
+        (5e-324, True),
+        (-0.0, True),
+        (10**300, True),
+        ("-1.5e308", True),
+        ("1.7e308", False),
+    ],
+    ids=repr,
+)
+def test_only_a_value_that_derives_a_range_is_sent_and_asked_about(save_tool, refresh_policy, answers, cd, asked):  # noqa: F811
+    refresh_policy("ask")  # the range of cd that another image derived would be asked about
+    answers[0].append("y")
+    populate(Product(specs=ranged("cd")), {"aero": aero(cd=cd)})
+    (call,) = save_tool.calls
+    assert ("cd" in call["kpis"]) is asked
+    assert len(answers[1]) == int(asked)
 
 
 def test_keep_sends_nothing_for_a_domain_whose_kpis_all_have_ranges(save_tool, refresh_policy, wide_console, capsys):  # noqa: F811

@@ -345,12 +345,20 @@ SET_BEFORE = {"target_cd_max": ("double", 0.3), "target_cd_nominal": ("double", 
               "quenvar:target_src:cd": ("string", "img0")}
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, "nan", "-inf"], ids=repr)
+# The largest value whose range (a tenth above it) is still finite, and the next double up.
+LARGEST_WITH_A_RANGE = 1.6342664862384688e308
+SMALLEST_WITHOUT = math.nextafter(LARGEST_WITH_A_RANGE, math.inf)
+# Finite values with a bound that overflows, among them a solver's usual "no result" sentinel.
+RANGE_OVERFLOWS = [sys.float_info.max, -sys.float_info.max, SMALLEST_WITHOUT, -SMALLEST_WITHOUT, "1.7e308"]
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, "nan", "-inf", *RANGE_OVERFLOWS], ids=repr)
 @pytest.mark.parametrize(
     ("save_target", "only_missing"),
     [("design_intent", False), ("design_intent", True), ("prototype", False), ("benchmark", False)],
 )
-def test_a_value_that_is_not_finite_derives_no_target(make_product, value, save_target, only_missing):
+def test_a_value_with_a_bound_that_is_not_finite_derives_no_target(make_product, value, save_target,
+                                                                    only_missing):
     root = make_product(layers={"prototype": {}, "benchmark": {}, "design_intent": SET_BEFORE})
     intent = root.parent / "layers/design_intent.usda"
     result = save(root, {"cd": value, "cl": value, "lift": 250}, save_target=save_target,
@@ -369,8 +377,47 @@ def test_a_value_that_is_not_finite_derives_no_target(make_product, value, save_
     attrs = read(root.parent / f"layers/{save_target}.usda")
     assert {name: repr(attrs[f"quenvar:current:{name}"][1]) for name in ("cd", "cl")} == {
         "cd": repr(float(value)), "cl": repr(float(value))}
-    text = format(float(value), ".6f")
+    number = float(value)
+    text = format(number, ".6e" if math.isfinite(number) and abs(number) >= 1e6 else ".6f")
     assert attrs["resultsHistory"][1][0].endswith(f"|cd={text}|cl={text}|lift=250.000000")
+
+
+@pytest.mark.parametrize("value", RANGE_OVERFLOWS, ids=repr)
+@pytest.mark.parametrize("kpi", ["cd", "lift", "cl"], ids=["minimize", "maximize", "neutral"])
+@pytest.mark.parametrize("only_missing", [False, True])
+def test_no_direction_derives_a_target_from_a_value_whose_range_overflows(make_product, value, kpi, only_missing):
+    # A maximized value writes no max, yet its range is still the value's: the same value gives a
+    # target in every direction or in none.
+    root = make_product(layers={"prototype": {}, "design_intent": SET_BEFORE})
+    intent = root.parent / "layers/design_intent.usda"
+    held = Sdf.Layer.FindOrOpen(str(intent))
+    result = save(root, {kpi: value}, save_target="design_intent", only_missing_targets=only_missing,
+                  provenance={"solver_image": "img1"})
+    assert result == {"targets_written": 0, "kpis_written": 0}
+    assert read(intent) == SET_BEFORE
+    assert not held.dirty
+
+
+def derived(kpi, v):
+    margin = 0.01 if v == 0 else 0.1 * abs(v)
+    bounds = {"cd": ("max", "nominal"), "lift": ("min", "nominal"), "cl": ("min", "nominal", "max")}[kpi]
+    numbers = {"min": v - margin, "nominal": v, "max": v + margin}
+    return {f"target_{kpi}_{bound}": ("double", numbers[bound]) for bound in bounds}
+
+
+@pytest.mark.parametrize(
+    "value",
+    [LARGEST_WITH_A_RANGE, -LARGEST_WITH_A_RANGE, 1e308, 10**300, -(10**300), "-1.5e308", 5e-324, -5e-324, 0, -0.0],
+    ids=repr,
+)
+@pytest.mark.parametrize("kpi", ["cd", "lift", "cl"], ids=["minimize", "maximize", "neutral"])
+def test_the_largest_values_whose_range_is_finite_still_derive_it(make_product, value, kpi):
+    root = make_product(layers={"prototype": {}, "design_intent": {}})
+    result = save(root, {kpi: value}, save_target="design_intent", provenance={"solver_image": "img1"})
+    assert result == {"targets_written": 1, "kpis_written": 0}
+    attrs = read(root.parent / "layers/design_intent.usda")
+    assert attrs == derived(kpi, float(value)) | {f"quenvar:target_src:{kpi}": ("string", "img1")}
+    assert all(math.isfinite(number) for kind, number in attrs.values() if kind == "double")
 
 
 # Failures leave the layer as it was -------------------------------------------------

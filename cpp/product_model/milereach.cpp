@@ -7,6 +7,7 @@
 // contraction off for this file), and rounding by the interpreter's round().
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <string>
 
 #include "qv/args.hpp"
@@ -39,7 +40,9 @@ double to_double(py::handle value) {
     return PyFloat_AS_DOUBLE(number.ptr());
 }
 
-double constant(const char* name) { return to_double(qv::module_attr(kModule, name)); }
+// A module constant, read at call time so that it can be patched; a patch
+// that is not finite would make every figure of the report meaningless.
+double constant(const char* name) { return qv::require_finite(to_double(qv::module_attr(kModule, name)), name); }
 
 // The pxr calls of one read, made without building bound methods: the
 // competitor scan makes a few of them per attribute.
@@ -61,6 +64,22 @@ struct UsdCalls {
     double read_double(py::handle prim, py::handle name, double fallback) const {
         py::object read = value(prim, name);
         return read.is_none() ? fallback : to_double(read);
+    }
+    // One of the product's own conditions: the canonical attribute, else the
+    // legacy one (read first all the same), else `fallback`. The value the
+    // report computes from must be finite, and a refusal names the attribute
+    // that holds it; a legacy value that the canonical one shadows is unused.
+    double condition(py::handle prim, const char* canonical, const char* legacy, double fallback) const {
+        double number = fallback;
+        const char* source = canonical;
+        for (const char* name : {legacy, canonical}) {
+            if (name == nullptr) continue;
+            py::object read = value(prim, py::str(name));
+            if (read.is_none()) continue;
+            number = to_double(read);
+            source = name;
+        }
+        return qv::require_finite(number, source);
     }
 };
 
@@ -85,6 +104,10 @@ struct Km {
 struct Conditions {
     double gravity, air_density, speed, efficiency, aux_kw, crr, battery_kwh;
 
+    // With finite inputs a force or the power may still overflow: an infinite
+    // consumption gives 0 km, the range to the report's precision, but forces
+    // of opposite infinite sign have no sum, and that range is NaN, not the
+    // whole 0 of a vehicle that uses no energy.
     Km range_km(double cda, double mass, double crr_, double battery) const {
         const double aero_force = 0.5 * air_density * cda * (speed * speed);
         const double rolling_force = mass * crr_ * gravity;
@@ -92,10 +115,18 @@ struct Conditions {
         const double power_kw = total_force * speed / (efficiency * 1000) + aux_kw;
         const double consumption_kwh_per_km = power_kw / (speed * 3.6);
         if (consumption_kwh_per_km > 0) return {battery / consumption_kwh_per_km, false};
+        if (std::isnan(consumption_kwh_per_km)) return {consumption_kwh_per_km, false};
         return {0.0, true};
     }
     Km range_km(double cda, double mass) const { return range_km(cda, mass, crr, battery_kwh); }
 };
+
+// A figure of the report, refused under `figure` when it is not finite: no
+// verdict or comparison is given from a number that has none.
+Km require_finite(const Km& range, const std::string& figure) {
+    qv::require_finite(range.km, figure);
+    return range;
+}
 
 std::string segment_verdict_text(double cda) {
     if (cda > constant("_SEGMENT_CDA_MAJOR")) return "significantly above segment \u2014 major range penalty vs competitors";
@@ -150,9 +181,12 @@ py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<
                                   .cast<std::string>());
     }
     py::object frontal_area_value = vehicle["frontal_area"], mass_value = vehicle["mass"];
-    const double frontal_area = to_double(frontal_area_value);
-    const double mass = to_double(mass_value);
-    const double own_cda = cd * frontal_area;
+    py::object target_cd_value = vehicle["target_cd"];
+    const double frontal_area = qv::require_finite(to_double(frontal_area_value), "frontal_area");
+    const double mass = qv::require_finite(to_double(mass_value), "mass");
+    const double target_cd = qv::require_finite(to_double(target_cd_value), "target_cd");
+    const double own_cda = qv::require_finite(cd * frontal_area, "cda");
+    const double target_cda = qv::require_finite(target_cd * frontal_area, "target_cd * frontal_area");
 
     py::object stage = qv::module_attr(kModule, "Usd").attr("Stage").attr("Open")(path_text);
     py::object product = stage.attr("GetDefaultPrim")();
@@ -160,22 +194,22 @@ py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<
     const UsdCalls usd;
     Conditions own{};
     own.gravity = constant("_GRAVITY");
-    // The legacy attribute is read first and serves as the fallback of the canonical one.
-    own.crr = usd.read_double(product, py::str("quenvar:product:rolling_resistance"),
-                              usd.read_double(product, py::str("rollingResistance"), kOwnRollingResistance));
-    own.battery_kwh = usd.read_double(product, py::str("quenvar:product:battery_capacity_kwh"),
-                                      usd.read_double(product, py::str("batteryCapacity"), kOwnBatteryKwh));
+    own.crr = usd.condition(product, "quenvar:product:rolling_resistance", "rollingResistance", kOwnRollingResistance);
+    own.battery_kwh =
+        usd.condition(product, "quenvar:product:battery_capacity_kwh", "batteryCapacity", kOwnBatteryKwh);
     own.air_density =
-        usd.read_double(product, py::str("quenvar:product:air_density_kgm3"), constant("_DEFAULT_AIR_DENSITY"));
-    own.speed = usd.read_double(product, py::str(kSpeedAttribute), constant("_DEFAULT_HIGHWAY_SPEED_MPS"));
+        usd.condition(product, "quenvar:product:air_density_kgm3", nullptr, constant("_DEFAULT_AIR_DENSITY"));
+    own.speed = usd.condition(product, kSpeedAttribute, nullptr, constant("_DEFAULT_HIGHWAY_SPEED_MPS"));
     own.efficiency =
-        usd.read_double(product, py::str(kEfficiencyAttribute), constant("_DEFAULT_DRIVETRAIN_EFFICIENCY"));
-    own.aux_kw = usd.read_double(product, py::str("quenvar:product:auxiliary_power_kw"), constant("_DEFAULT_AUX_POWER_KW"));
+        usd.condition(product, kEfficiencyAttribute, nullptr, constant("_DEFAULT_DRIVETRAIN_EFFICIENCY"));
+    own.aux_kw =
+        usd.condition(product, "quenvar:product:auxiliary_power_kw", nullptr, constant("_DEFAULT_AUX_POWER_KW"));
     require_nonzero_divisor(own.speed * 3.6, kSpeedAttribute, own.speed);
     require_nonzero_divisor(own.efficiency * 1000, kEfficiencyAttribute, own.efficiency);
+    const double speed_kmh = qv::require_finite(own.speed * 3.6, "highway_speed_kmh");
 
     const py::object round = qv::import("builtins").attr("round");
-    const Km own_range = own.range_km(own_cda, mass);
+    const Km own_range = require_finite(own.range_km(own_cda, mass), "range_km");
 
     py::list competitors;
     py::object competitors_path = product.attr("GetPath")().attr("AppendChild")("Competitors");
@@ -198,14 +232,33 @@ py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<
             const double their_battery = usd.read_double(child, battery_attribute, kCompetitorBatteryKwh);
             if (!truthy(their_cd) || !truthy(their_area)) continue;
 
-            const double their_cda = to_double(their_cd) * to_double(their_area);
-            const Km their_range = own.range_km(their_cda, to_double(their_mass), their_crr, their_battery);
+            // Only the values of a competitor that is kept are computed from. A
+            // refusal names the attribute, or the figure, by the competitor's prim.
+            auto path = [&] { return qv::str(child.attr("GetPath")()); };
+            auto attribute_value = [&](double number, const py::str& attribute) {
+                if (std::isfinite(number)) return number;
+                return qv::require_finite(number, path() + "." + qv::str(attribute));
+            };
+            auto figure = [&](double number, const char* key) {
+                if (std::isfinite(number)) return number;
+                return qv::require_finite(number, std::string(key) + " of competitor " + path());
+            };
+            const double their_cd_value = attribute_value(to_double(their_cd), cd_attribute);
+            const double their_area_value = attribute_value(to_double(their_area), area_attribute);
+            const double their_mass_value = attribute_value(to_double(their_mass), mass_attribute);
+            attribute_value(their_crr, crr_attribute);
+            attribute_value(their_battery, battery_attribute);
+            const double their_cda = figure(their_cd_value * their_area_value, "cda");
+            const Km their_range = own.range_km(their_cda, their_mass_value, their_crr, their_battery);
+            figure(their_range.km, "range_km");
+            const Km delta = own_range.minus(their_range);
+            figure(delta.km, "delta_km");
             py::dict entry;
             entry["name"] = name;
             entry["cd"] = their_cd;
             entry["cda"] = round(py::float_(their_cda), 3);
             entry["range_km"] = round(their_range.object(), 1);
-            entry["delta_km"] = round(own_range.minus(their_range).object(), 1);
+            entry["delta_km"] = round(delta.object(), 1);
             competitors.append(std::move(entry));
         }
     }
@@ -219,16 +272,18 @@ py::dict range_competitiveness(qv::Hint<"dict[str, Any]"> vehicle_arg, qv::Hint<
     report["battery_kwh"] = py::float_(own.battery_kwh);
     report["crr"] = py::float_(own.crr);
     report["aux_power_kw"] = py::float_(own.aux_kw);
-    report["highway_speed_kmh"] = round(py::float_(own.speed * 3.6), 1);
+    report["highway_speed_kmh"] = round(py::float_(speed_kmh), 1);
     report["segment_verdict"] = py::str(segment_verdict_text(own_cda));
     report["mass_kg"] = mass_value;
     report["frontal_area"] = frontal_area_value;
     report["competitors"] = competitors;
-    const Km lighter = own.range_km(own_cda - kCdStep * frontal_area, mass);
-    report["sensitivity_per_0_01_cd"] = round(lighter.minus(own_range).object(), 1);
-    py::object target_cd = vehicle["target_cd"];
-    report["range_at_target_cd"] = round(own.range_km(to_double(target_cd) * frontal_area, mass).object(), 1);
-    report["target_cd"] = target_cd;
+    const double lighter_cda = qv::require_finite(own_cda - kCdStep * frontal_area, "cda - 0.01 * frontal_area");
+    const Km lighter = own.range_km(lighter_cda, mass);
+    const Km gained = require_finite(lighter.minus(own_range), "sensitivity_per_0_01_cd");
+    report["sensitivity_per_0_01_cd"] = round(gained.object(), 1);
+    const Km at_target = require_finite(own.range_km(target_cda, mass), "range_at_target_cd");
+    report["range_at_target_cd"] = round(at_target.object(), 1);
+    report["target_cd"] = target_cd_value;
     return report;
 }
 

@@ -2,9 +2,8 @@
 // header style, made at load) and what both halves of the path share.
 #include "tallywrite.hpp"
 
-#include <cmath>
-
 #include "qv/args.hpp"
+#include "qv/derived_range.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
@@ -61,18 +60,18 @@ void say(const char* lead, const char* rest, std::initializer_list<py::object> v
     own("_console").attr("print")(line, py::arg("emoji") = false);
 }
 
-py::object finite_kpis(py::handle kpis) {
-    py::dict finite;
+py::object kpis_with_a_range(py::handle kpis) {
+    py::dict kept;
     bool dropped = false;
     for (const auto& [name, value] : qv::items(kpis)) {
         PyObject* object = value.ptr();
-        if (PyFloat_Check(object) && !std::isfinite(PyFloat_AS_DOUBLE(object))) {
+        if (PyFloat_Check(object) && !qv::derived_range(PyFloat_AS_DOUBLE(object))) {
             dropped = true;
             continue;
         }
-        finite[name] = value;
+        kept[name] = value;
     }
-    return dropped ? py::object(finite) : py::reinterpret_borrow<py::object>(kpis);
+    return dropped ? py::object(kept) : py::reinterpret_borrow<py::object>(kpis);
 }
 
 bool run_converged(py::handle result) {

@@ -30,10 +30,11 @@ void say(const char* lead, const char* rest, std::initializer_list<py::object> v
 // other value counts by its truth value.
 bool run_converged(py::handle result);
 
-// The KPIs without those whose value is a float that is not finite, in the
-// same order; `kpis` itself when every value is kept. A NaN or an infinite
-// value would derive bounds that no later value can fail.
-py::object finite_kpis(py::handle kpis);
+// The KPIs without those whose value is a float that derives no target range
+// (NaN, an infinity, or so large that a bound overflows), in the same order;
+// `kpis` itself when every value is kept. The save tool would write no range
+// from them, so nobody is asked whether it should follow the run.
+py::object kpis_with_a_range(py::handle kpis);
 
 // The name of the directory that holds the product's root USD file: the
 // product name the MCP server's save tool knows the product by.

@@ -133,7 +133,7 @@ qv::Hint<"None"> populate_design_intent(py::object product, qv::Hint<"dict[Any, 
 
         py::object schema = get_domain_schema(domain);
         if (!truthy(schema)) schema = py::dict();
-        py::object kpis = finite_kpis(extract_kpis(result, schema.attr("get")("kpis", py::dict())));
+        py::object kpis = kpis_with_a_range(extract_kpis(result, schema.attr("get")("kpis", py::dict())));
         if (!truthy(kpis)) continue;
         if (!forced) {
             kpis = RefreshFilter(specs, existing, result).choose(kpis);

@@ -9,10 +9,11 @@
 // therefore worked out before the first edit of the layer.
 #include <pybind11/pybind11.h>
 
-#include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "qv/args.hpp"
+#include "qv/derived_range.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
@@ -158,19 +159,17 @@ py::str run_image(const py::object& provenance) {
     return truthy(image) ? py::str(image) : py::str("");
 }
 
-// The target range a run's value gives, by the KPI's direction, and the
-// image appended to the KPI's origins record. A value that is not finite
-// gives no range: its bounds would pass or fail every later value alike, and
-// would replace a range that someone set. False when nothing was planned.
+// The bounds of the range a run's value derives that the KPI's direction
+// writes, and the image appended to the KPI's origins record. False when the
+// value derives no range, and nothing was planned.
 bool plan_targets(SpecEdits& edits, const Types& types, const py::object& name, const py::object& declaration,
                   const py::object& value, const py::str& image) {
-    const double v = as_float(value);
-    if (!std::isfinite(v)) return false;
-    const double margin = v == 0 ? 0.01 : 0.1 * std::fabs(v);
+    const std::optional<qv::DerivedRange> range = qv::derived_range(as_float(value));
+    if (!range) return false;
     py::object direction = get_or(declaration, "direction", py::str("neutral"));
     const std::string kpi = text_of(name);
     const std::string stem = "target_" + kpi;
-    py::float_ low(v - margin), nominal(v), high(v + margin);
+    py::float_ low(range->min), nominal(range->nominal), high(range->max);
     if (equals(direction, "minimize")) {
         edits.set(stem + "_max", types.double_type, high);
         edits.set(stem + "_nominal", types.double_type, nominal);

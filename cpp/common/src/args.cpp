@@ -57,11 +57,15 @@ void require_real(py::handle value, const char* name) {
 double require_finite(py::handle value, const char* name) {
     const double number = PyFloat_AsDouble(value.ptr());
     if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return require_finite(number, name);
+}
+
+double require_finite(double number, const std::string& name) {
     if (std::isfinite(number)) return number;
     PyObject* shown = PyObject_Repr(py::float_(number).ptr());
     if (shown == nullptr) throw py::error_already_set();
     const std::string text = py::reinterpret_steal<py::str>(shown);
-    throw py::value_error(std::string(name) + " must be a finite number, not " + text);
+    throw py::value_error(name + " must be a finite number, not " + text);
 }
 
 }  // namespace qv

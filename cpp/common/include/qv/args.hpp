@@ -4,6 +4,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace qv {
 namespace py = pybind11;
 
@@ -27,6 +29,10 @@ void require_real(py::handle value, const char* name);
 // ValueError("<name> must be a finite number, not nan") when that is NaN or
 // an infinity, which no comparison or formula of ours gives a meaning.
 double require_finite(py::handle value, const char* name);
+
+// The same check of a number already converted, or worked out from others;
+// `number` itself is returned when it is finite.
+double require_finite(double number, const std::string& name);
 
 // The type name of `value` as Python shows it (`type(value).__name__`).
 std::string type_name(py::handle value);
