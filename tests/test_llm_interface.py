@@ -453,3 +453,48 @@ def test_only_the_records_of_a_clients_own_calls_are_masked(caplog):
     first, second = [record.getMessage() for record in caplog.records if record.name == "httpx"]
     assert KEY not in first and "401 Denied Bearer ***" in first
     assert "401 Denied Bearer not-the-clients" in second
+
+
+# ---- the server's words in the health check --------------------------------
+# What a health check says of the models a server lists is built from the
+# server's answer, which may echo the credentials it was sent.
+
+def health_client(monkeypatch, client_class, server, model):
+    base_url = server.url.replace("://", "://" + USERINFO)
+    if client_class is OllamaClient:
+        monkeypatch.setenv("OLLAMA_API_KEY", KEY)
+        return OllamaClient(LLMConfig(model=model, base_url=base_url))
+    return OpenAIClient(LLMConfig(model=model, base_url=base_url, api_key=KEY))
+
+
+@pytest.mark.parametrize("client_class", CLIENTS)
+@pytest.mark.parametrize("served, available", [
+    ([KEY], "***"),
+    (["llama3", f"echo-{PASSWORD}", "qwen"], "llama3, echo-***, qwen"),
+    ([f"alice:{PASSWORD}"], "***"),
+    ([base64.b64encode(KEY.encode()).decode()], "***"),
+    # Names that only resemble a secret are the server's own.
+    (["llama3", "qwen2.5:7b"], "llama3, qwen2.5:7b"),
+    ([KEY[:-1], PASSWORD[1:]], f"{KEY[:-1]}, {PASSWORD[1:]}"),
+])
+def test_the_models_a_health_check_names_are_masked(monkeypatch, client_class, served, available):
+    with ScriptedModel(models=served) as server:
+        client = health_client(monkeypatch, client_class, server, "wanted")
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.health_check()
+    assert f"\n   Available: {available}\n" in str(caught.value)
+
+
+def test_a_listing_the_package_cannot_read_is_reported_masked(monkeypatch):
+    # The package's own reading error quotes the reply's value, which pydantic
+    # makes and masking does not reach; the health check's message does.
+    malformed = {"models": [{"model": "m", "size": f"{KEY} bytes"}]}
+    with ScriptedModel() as server:
+        server.routes["/api/tags"] = [(200, {"models": []}), (200, malformed)]
+        client = health_client(monkeypatch, OllamaClient, server, "m")
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.health_check()
+    message = str(caught.value)
+    assert message.startswith(f"Could not list models on {client.host}: ")
+    assert "*** bytes" in message and KEY not in message
+    assert caught.value.__cause__ is not None
