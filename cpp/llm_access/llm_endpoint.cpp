@@ -66,6 +66,7 @@ Span userinfo(std::string_view url) {
 }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alnum(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A host as an address may name it: a registered name or IPv4 address
@@ -146,8 +147,18 @@ py::str without_userinfo(py::handle url) {
 
 py::str display_host(py::handle base_url) {
     std::string url = utf8(without_userinfo(base_url));
-    replace_all(url, "http://", "");
-    replace_all(url, "https://", "");
+    // Only the scheme itself, which an address has at its start and in
+    // either case; the same letters later on (a query naming another
+    // address) are the address's own.
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        const bool leads = url.size() >= scheme.size() &&
+                           std::equal(scheme.begin(), scheme.end(), url.begin(),
+                                      [](char lower, char c) { return lower == ascii_lower(c); });
+        if (leads) {
+            url.erase(0, scheme.size());
+            break;
+        }
+    }
     return from_utf8(url);
 }
 
@@ -161,16 +172,22 @@ bool userinfo_unencoded(py::handle url) {
     return !real_host_and_port(at == std::string_view::npos ? authority : authority.substr(at + 1));
 }
 
-py::str userinfo_unencoded_message(py::handle url) {
+py::str shown_address(py::handle url) {
+    py::str text = exact_text(url, "base_url");
+    if (!userinfo_unencoded(text)) return without_userinfo(text);
     // Where the user-info was meant to end is unknown: everything up to the
     // last "@" goes, so that no part of a secret is shown.
-    std::string text = utf8(url);
-    const std::size_t start = authority_start(text);
-    text.erase(start, text.rfind('@') + 1 - start);
+    std::string shown = utf8(text);
+    const std::size_t start = authority_start(shown);
+    shown.erase(start, shown.rfind('@') + 1 - start);
+    return from_utf8(shown);
+}
+
+py::str userinfo_unencoded_message(py::handle url) {
     return py::str("the address {} has user-info that is not percent-encoded\n"
                    "   Percent-encode the user name and password in it: \"#\" as %23, \"?\" as %3F, "
                    "\"/\" as %2F, \"@\" as %40.")
-        .format(from_utf8(text));
+        .format(shown_address(url));
 }
 
 // ---- secrets ---------------------------------------------------------------

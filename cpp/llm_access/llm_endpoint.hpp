@@ -26,8 +26,8 @@ py::str exact_text(py::handle value, const char* what);
 py::str without_userinfo(py::handle url);
 
 // The endpoint as messages and logs name it: `base_url` without its
-// user-info, then with every "http://" and every "https://" removed; host,
-// port and path stay.
+// user-info and without a leading "http://" or "https://" (in any case);
+// host, port, path, query and fragment stay as written.
 py::str display_host(py::handle base_url);
 
 // Whether `url` (a str) cannot be a real address because its user-info has a
@@ -37,8 +37,14 @@ py::str display_host(py::handle base_url);
 // or the query's own.
 bool userinfo_unencoded(py::handle url);
 
-// The error message for such an address: the address without anything up to
-// its last "@", and what to do.
+// `url` (a str) as it may be shown whole: without its user-info, and, when
+// that user-info is not percent-encoded (so that where it ends cannot be
+// told), without everything after the scheme up to the last "@". An exact
+// str.
+py::str shown_address(py::handle url);
+
+// The error message for an address whose user-info is not percent-encoded:
+// the address as shown, and what to do.
 py::str userinfo_unencoded_message(py::handle url);
 
 // The secrets of one client, in every form in which a server or an HTTP
