@@ -151,6 +151,9 @@ def test_the_setting_is_read_anew_at_every_call(monkeypatch, nobody_asked):
         ("   ", "ask", refusal(DESIGN, "   ")),
         ("http:///v1", "ask", refusal(DESIGN, "http:///v1")),
         ("http://me:secret@:8080/v1", "ask", refusal(DESIGN, "http://:8080/v1")),  # no host, no credentials
+        # User-info that is not percent-encoded: named as the clients name such an address.
+        ("http://:s3cr/et@models.example/v1", "ask", refusal(DESIGN, "http://models.example/v1")),
+        ("http://:s3cr#et@models.example", "ask", refusal(DESIGN, "http://models.example")),
     ],
 )
 def test_without_consent_or_terminal_a_remote_endpoint_is_refused(

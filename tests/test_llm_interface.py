@@ -73,6 +73,40 @@ def test_host_is_the_address_without_scheme_or_user_info(client_class, base_url,
     assert client_class(LLMConfig(model="m", base_url=base_url)).host == host
 
 
+# Only the scheme that leads the address goes, in whichever case it is
+# written; the same letters further on (a query naming another address)
+# belong to the address.
+SHOWN_HOSTS = [
+    ("HTTP://gpu.lan:8080/v1", "gpu.lan:8080/v1"),
+    ("Https://gpu.lan/v1", "gpu.lan/v1"),
+    ("hTTp://me:pw@gpu.lan/v1", "gpu.lan/v1"),
+    ("http://gpu.lan/v1?next=http://x@y", "gpu.lan/v1?next=http://x@y"),
+    ("https://gpu.lan/v1?next=https://x&back=HTTP://z", "gpu.lan/v1?next=https://x&back=HTTP://z"),
+    ("http://gpu.lan/v1#http://x", "gpu.lan/v1#http://x"),
+    ("http://gpu.lan/proxy/http://inner:8080", "gpu.lan/proxy/http://inner:8080"),
+    ("gpu.lan/v1?next=http://x@y", "gpu.lan/v1?next=http://x@y"),
+    ("http://[fe80::1%eth0]:8080/v1", "[fe80::1%eth0]:8080/v1"),
+    ("HTTPS://[fe80::1%25eth0]:8443", "[fe80::1%25eth0]:8443"),
+    ("http://me%40corp.com:pw@gpu.lan/x@y?u=http://a@b", "gpu.lan/x@y?u=http://a@b"),
+]
+
+
+@pytest.mark.parametrize("client_class", CLIENTS)
+@pytest.mark.parametrize("base_url, host", SHOWN_HOSTS)
+def test_host_drops_only_the_leading_scheme_in_any_case(client_class, base_url, host):
+    assert client_class(LLMConfig(model="m", base_url=base_url, api_key=None)).host == host
+
+
+@pytest.mark.parametrize("client_class", CLIENTS)
+@pytest.mark.parametrize("scheme", ["HTTP://", "Http://", "http://"])
+def test_an_address_whose_scheme_is_in_capitals_is_reached_and_probed(scripted_model, client_class, scheme):
+    scripted_model.models = ["m"]
+    client = client_class(LLMConfig(model="m", base_url=f"{scheme}127.0.0.1:{scripted_model.port}", api_key=None))
+    assert client.host == f"127.0.0.1:{scripted_model.port}"
+    assert client.health_check() is None
+    assert scripted_model.requests[0].path in ("/api/tags", "/v1/models")
+
+
 def test_only_the_openai_client_drops_trailing_slashes():
     config = LLMConfig(model="m", base_url="http://gpu-box:8000/v1///")
     assert OpenAIClient(config).host == "gpu-box:8000/v1"
@@ -84,6 +118,23 @@ def test_neither_the_key_nor_a_password_in_the_address_shows_in_a_repr():
     for shown in (repr(config), repr(OpenAIClient(config)), repr(OllamaClient(config))):
         assert "sk-secret" not in shown and "hunter2" not in shown
     assert repr(config) == "LLMConfig(model='m', base_url='https://models.example/v1')"
+
+
+# The addresses the clients take, shown whole but for the user-info.
+@pytest.mark.parametrize("base_url, shown", [
+    ("http://me:pw@gpu.lan:8080/@cf/v1", "http://gpu.lan:8080/@cf/v1"),
+    ("HTTP://me:pw@gpu.lan/v1", "HTTP://gpu.lan/v1"),
+    ("me:pw@gpu.lan:8080", "gpu.lan:8080"),
+    ("http://gpu.lan/v1?owner=me@corp.com", "http://gpu.lan/v1?owner=me@corp.com"),
+    ("http://gpu.lan/v1?next=http://x:pw@y", "http://gpu.lan/v1?next=http://x:pw@y"),
+    ("http://me%40corp.com:s3cr%2Fet@gpu.lan/@cf", "http://gpu.lan/@cf"),
+    ("https://a@b@models.example/x@y", "https://models.example/x@y"),
+    ("http://[fe80::1%eth0]:8080/v1", "http://[fe80::1%eth0]:8080/v1"),
+    ("localhost:11434", "localhost:11434"),
+    ("", ""),
+])
+def test_the_configuration_shows_an_address_the_clients_take_without_its_user_info(base_url, shown):
+    assert repr(LLMConfig(model="m", base_url=base_url, api_key="k")) == f"LLMConfig(model='m', base_url={shown!r})"
 
 
 @pytest.mark.parametrize("call", [
@@ -183,6 +234,11 @@ def test_an_address_whose_user_info_is_not_percent_encoded_is_refused(client_cla
         f"the address {shown} has user-info that is not percent-encoded\n"
         '   Percent-encode the user name and password in it: "#" as %23, "?" as %3F, "/" as %2F, "@" as %40.')
     assert caught.value.__cause__ is None and caught.value.__context__ is None
+
+
+@pytest.mark.parametrize("base_url, shown", UNENCODED_USERINFO)
+def test_the_configuration_shows_an_address_the_clients_refuse_as_they_name_it(base_url, shown):
+    assert repr(LLMConfig(model="m", base_url=base_url, api_key="k")) == f"LLMConfig(model='m', base_url={shown!r})"
 
 
 # ---- where the data goes -------------------------------------------------------
@@ -453,3 +509,48 @@ def test_only_the_records_of_a_clients_own_calls_are_masked(caplog):
     first, second = [record.getMessage() for record in caplog.records if record.name == "httpx"]
     assert KEY not in first and "401 Denied Bearer ***" in first
     assert "401 Denied Bearer not-the-clients" in second
+
+
+# ---- the server's words in the health check --------------------------------
+# What a health check says of the models a server lists is built from the
+# server's answer, which may echo the credentials it was sent.
+
+def health_client(monkeypatch, client_class, server, model):
+    base_url = server.url.replace("://", "://" + USERINFO)
+    if client_class is OllamaClient:
+        monkeypatch.setenv("OLLAMA_API_KEY", KEY)
+        return OllamaClient(LLMConfig(model=model, base_url=base_url))
+    return OpenAIClient(LLMConfig(model=model, base_url=base_url, api_key=KEY))
+
+
+@pytest.mark.parametrize("client_class", CLIENTS)
+@pytest.mark.parametrize("served, available", [
+    ([KEY], "***"),
+    (["llama3", f"echo-{PASSWORD}", "qwen"], "llama3, echo-***, qwen"),
+    ([f"alice:{PASSWORD}"], "***"),
+    ([base64.b64encode(KEY.encode()).decode()], "***"),
+    # Names that only resemble a secret are the server's own.
+    (["llama3", "qwen2.5:7b"], "llama3, qwen2.5:7b"),
+    ([KEY[:-1], PASSWORD[1:]], f"{KEY[:-1]}, {PASSWORD[1:]}"),
+])
+def test_the_models_a_health_check_names_are_masked(monkeypatch, client_class, served, available):
+    with ScriptedModel(models=served) as server:
+        client = health_client(monkeypatch, client_class, server, "wanted")
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.health_check()
+    assert f"\n   Available: {available}\n" in str(caught.value)
+
+
+def test_a_listing_the_package_cannot_read_is_reported_masked(monkeypatch):
+    # The package's own reading error quotes the reply's value, which pydantic
+    # makes and masking does not reach; the health check's message does.
+    malformed = {"models": [{"model": "m", "size": f"{KEY} bytes"}]}
+    with ScriptedModel() as server:
+        server.routes["/api/tags"] = [(200, {"models": []}), (200, malformed)]
+        client = health_client(monkeypatch, OllamaClient, server, "m")
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.health_check()
+    message = str(caught.value)
+    assert message.startswith(f"Could not list models on {client.host}: ")
+    assert "*** bytes" in message and KEY not in message
+    assert caught.value.__cause__ is not None

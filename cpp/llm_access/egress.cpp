@@ -117,7 +117,7 @@ py::tuple confirm_egress(qv::Hint<"str"> base_url, qv::Hint<"str"> feature, qv::
     py::str host = own("host_of")(base_url);
     // With no host to name, the address itself is named, but never with the
     // credentials it may carry.
-    if (py::len(host) == 0) host = llm::without_userinfo(base_url);
+    if (py::len(host) == 0) host = llm::shown_address(base_url);
 
     py::object setting = qv::import("os").attr("environ").attr("get")(kEgressEnv, "");
     py::str env = stripped(setting).attr("lower")();
@@ -161,6 +161,12 @@ PYBIND11_MODULE(egress, m) {
           qv::exit_guard);
     m.def("is_local_endpoint", &is_local_endpoint, py::arg("base_url"),
           "True when the endpoint at `base_url` is on this machine.", qv::exit_guard);
+    // The language-model clients' own rule for showing an address, for the
+    // configuration's repr: this module loads without the clients' packages.
+    m.def(
+        "_shown_address", [](qv::Hint<"str"> base_url) { return llm::shown_address(base_url); }, py::arg("base_url"),
+        "`base_url` as it may be shown: never with the user-info it holds, even one that is not percent-encoded.",
+        qv::exit_guard);
     m.def("_what_is_sent", &what_is_sent, py::arg("feature"), qv::exit_guard);
     m.def("_prompt", &prompt, py::arg("prompt"), qv::exit_guard);
     m.def("_tty_available", &tty_available, qv::exit_guard);

@@ -4,6 +4,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "llm_endpoint.hpp"
+
 namespace hearthchat {
 namespace py = pybind11;
 
@@ -16,6 +20,11 @@ py::object own(const char* name);
 
 // The client's `host`: its base address as messages name it.
 py::str host_of(py::handle self);
+
+// The secrets of the client: its address's user-info, and the key that the
+// package sends from OLLAMA_API_KEY, as its client holds it (and as the
+// environment now has it, should that client be another's).
+std::shared_ptr<const llm::Secrets> secrets_of(py::handle self);
 
 void register_client(py::module_& m);
 void register_health(py::handle client_class);

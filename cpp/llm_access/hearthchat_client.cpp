@@ -82,9 +82,8 @@ py::object whole_request_timeout(py::handle client) {
     return longest;
 }
 
-// The secrets of the client: its address's user-info, and the key that the
-// package sends from OLLAMA_API_KEY, as its client holds it (and as the
-// environment now has it, should that client be another's).
+}  // namespace
+
 std::shared_ptr<const llm::Secrets> secrets_of(py::handle self) {
     py::object sent = py::none();
     py::object http = py::getattr(py::getattr(self, "_client", py::none()), "_client", py::none());
@@ -98,6 +97,8 @@ std::shared_ptr<const llm::Secrets> secrets_of(py::handle self) {
     return llm::client_secrets(self.attr("base_url"), {key, environment, stripped});
 }
 
+namespace {
+
 // One complete (not streamed) request through the package's client, for the
 // client's model and keep-alive, its failures translated; no text of it
 // shows a secret.
@@ -107,9 +108,10 @@ py::object request(py::handle self, const char* operation, const py::dict& field
     if (PyDict_Update(kwargs.ptr(), fields.ptr()) != 0) throw py::error_already_set();
     kwargs["stream"] = false;
     kwargs["keep_alive"] = self.attr("_keep_alive");
+    const llm::CallerErrors callers;
     std::shared_ptr<const llm::Secrets> secrets = secrets_of(self);
     try {
-        llm::MaskedLogs masked_logs(secrets);
+        llm::MaskedLogs masked_logs(secrets, callers);
         py::object client = self.attr("_client");
         llm::Deadline deadline(whole_request_timeout(client));
         return client.attr(operation)(**kwargs);
@@ -117,10 +119,10 @@ py::object request(py::handle self, const char* operation, const py::dict& field
         if (!e.matches(PyExc_Exception)) throw;
         // Translated or not, the error keeps its type and loses the secrets.
         py::object cause = e.value();
-        llm::mask_error(cause, *secrets);
+        llm::mask_error(cause, *secrets, callers);
         if (!e.matches(request_failures())) throw;
         py::object error = own("_unavailable_from")(cause, host_of(self));
-        llm::mask_error(error, *secrets);
+        llm::mask_error(error, *secrets, callers);
         llm::raise_from(error, cause);
     }
 }
@@ -169,15 +171,16 @@ qv::Hint<"dict[str, Any]"> generate(py::object self, qv::Hint<"str"> prompt,
 // Failures reach the caller as the package or its transport raised them,
 // less the secrets.
 py::list list_models(py::object self) {
+    const llm::CallerErrors callers;
     std::shared_ptr<const llm::Secrets> secrets = secrets_of(self);
     py::object reply;
     try {
-        llm::MaskedLogs masked_logs(secrets);
+        llm::MaskedLogs masked_logs(secrets, callers);
         py::object client = self.attr("_client");
         llm::Deadline deadline(whole_request_timeout(client));
         reply = client.attr("list")();
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception)) llm::mask_error(e.value(), *secrets);
+        if (e.matches(PyExc_Exception)) llm::mask_error(e.value(), *secrets, callers);
         throw;
     }
     py::list names;

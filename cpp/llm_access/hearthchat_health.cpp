@@ -89,13 +89,18 @@ void health_check(py::object self) {
         available = self.attr("list_models")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // The error's text is the server's or the transport's; one that no
+        // masking reached (a reply the package could not read) is masked here.
         py::object cause = e.value();
-        llm::raise_from(unavailable(py::str("Could not list models on {}: {}").format(host, cause)), cause);
+        py::object said = secrets_of(self)->mask(py::str(cause));
+        llm::raise_from(unavailable(py::str("Could not list models on {}: {}").format(host, said)), cause);
     }
 
     py::object model = self.attr("model");
     if (!serves(available, model)) {
-        py::str names = py::len(available) > 0 ? py::str(", ").attr("join")(available) : py::str("none");
+        // The names are the server's: one may echo a secret it was sent.
+        py::object names = py::len(available) > 0 ? secrets_of(self)->mask(py::str(", ").attr("join")(available))
+                                                  : py::object(py::str("none"));
         llm::raise_new(unavailable, py::str("Model '{}' not found on {}\n   Available: {}\n   Pull it with: ollama pull {}")
                                         .format(model, host, names, model));
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,7 @@ Span userinfo(std::string_view url) {
 }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alnum(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A host as an address may name it: a registered name or IPv4 address
@@ -145,8 +147,18 @@ py::str without_userinfo(py::handle url) {
 
 py::str display_host(py::handle base_url) {
     std::string url = utf8(without_userinfo(base_url));
-    replace_all(url, "http://", "");
-    replace_all(url, "https://", "");
+    // Only the scheme itself, which an address has at its start and in
+    // either case; the same letters later on (a query naming another
+    // address) are the address's own.
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        const bool leads = url.size() >= scheme.size() &&
+                           std::equal(scheme.begin(), scheme.end(), url.begin(),
+                                      [](char lower, char c) { return lower == ascii_lower(c); });
+        if (leads) {
+            url.erase(0, scheme.size());
+            break;
+        }
+    }
     return from_utf8(url);
 }
 
@@ -160,16 +172,22 @@ bool userinfo_unencoded(py::handle url) {
     return !real_host_and_port(at == std::string_view::npos ? authority : authority.substr(at + 1));
 }
 
-py::str userinfo_unencoded_message(py::handle url) {
+py::str shown_address(py::handle url) {
+    py::str text = exact_text(url, "base_url");
+    if (!userinfo_unencoded(text)) return without_userinfo(text);
     // Where the user-info was meant to end is unknown: everything up to the
     // last "@" goes, so that no part of a secret is shown.
-    std::string text = utf8(url);
-    const std::size_t start = authority_start(text);
-    text.erase(start, text.rfind('@') + 1 - start);
+    std::string shown = utf8(text);
+    const std::size_t start = authority_start(shown);
+    shown.erase(start, shown.rfind('@') + 1 - start);
+    return from_utf8(shown);
+}
+
+py::str userinfo_unencoded_message(py::handle url) {
     return py::str("the address {} has user-info that is not percent-encoded\n"
                    "   Percent-encode the user name and password in it: \"#\" as %23, \"?\" as %3F, "
                    "\"/\" as %2F, \"@\" as %40.")
-        .format(from_utf8(text));
+        .format(shown_address(url));
 }
 
 // ---- secrets ---------------------------------------------------------------
@@ -393,24 +411,50 @@ void mask_one(py::handle error, const Secrets& secrets) {
         mask_attribute(error, "reason", secrets);
 }
 
+// The errors that `error` leads to: its cause, its context and, for a
+// group, its members. Read from the error itself, not through attributes
+// that a subclass of the caller's may have made into anything.
+void push_linked(py::handle error, std::vector<py::object>& pending) {
+    if (PyObject* cause = PyException_GetCause(error.ptr())) pending.push_back(py::reinterpret_steal<py::object>(cause));
+    if (PyObject* context = PyException_GetContext(error.ptr()))
+        pending.push_back(py::reinterpret_steal<py::object>(context));
+    if (!PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup))) return;
+    PyObject* members = reinterpret_cast<PyBaseExceptionGroupObject*>(error.ptr())->excs;
+    if (!members || !PyTuple_Check(members)) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members); ++i)
+        pending.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(members, i)));
+}
+
 }  // namespace
 
-void mask_error(py::handle error, const Secrets& secrets) {
-    if (secrets.empty()) return;
-    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(error)}, done;
+CallerErrors::CallerErrors() {
+    PyObject* handled = PyErr_GetHandledException();
+    if (!handled) return;
+    std::vector<py::object> pending{py::reinterpret_steal<py::object>(handled)};
     while (!pending.empty()) {
         py::object current = std::move(pending.back());
         pending.pop_back();
-        if (!PyExceptionInstance_Check(current.ptr())) continue;
-        if (std::any_of(done.begin(), done.end(), [&](const py::object& seen) { return seen.ptr() == current.ptr(); }))
-            continue;
+        if (!PyExceptionInstance_Check(current.ptr()) || !known_.insert(current.ptr()).second) continue;
+        push_linked(current, pending);
+        held_.push_back(std::move(current));
+    }
+}
+
+bool CallerErrors::contains(PyObject* error) const { return known_.count(error) != 0; }
+
+void mask_error(py::handle error, const Secrets& secrets, const CallerErrors& callers) {
+    if (secrets.empty()) return;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(error)};
+    std::unordered_set<PyObject*> done;
+    std::vector<py::object> held;  // keeps what `done` points at alive
+    while (!pending.empty()) {
+        py::object current = std::move(pending.back());
+        pending.pop_back();
+        if (!PyExceptionInstance_Check(current.ptr()) || callers.contains(current.ptr())) continue;
+        if (!done.insert(current.ptr()).second) continue;
         mask_one(current, secrets);
-        if (PyObject* cause = PyException_GetCause(current.ptr())) pending.push_back(py::reinterpret_steal<py::object>(cause));
-        if (PyObject* context = PyException_GetContext(current.ptr()))
-            pending.push_back(py::reinterpret_steal<py::object>(context));
-        if (PyObject_TypeCheck(current.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup)))
-            for (py::handle member : py::tuple(current.attr("exceptions"))) pending.push_back(py::reinterpret_borrow<py::object>(member));
-        done.push_back(std::move(current));
+        push_linked(current, pending);
+        held.push_back(std::move(current));
     }
 }
 
@@ -426,18 +470,24 @@ constexpr std::size_t kHttpLoggerCount = sizeof kHttpLoggers / sizeof *kHttpLogg
 
 // All kept for the life of the process, as the logging module keeps its
 // loggers and they keep the filter.
-PyObject* g_logged_secrets = nullptr;  // contextvars.ContextVar: a capsule of the call's secrets, or None
+PyObject* g_logged_secrets = nullptr;  // contextvars.ContextVar: a capsule of a LoggedCall, or None
 PyObject* g_log_filter = nullptr;
 PyObject* g_http_loggers[kHttpLoggerCount] = {};
 
-using SharedSecrets = std::shared_ptr<const Secrets>;
+// What the records of one call are masked with, and what of theirs is the
+// caller's.
+struct LoggedCall {
+    std::shared_ptr<const Secrets> secrets;
+    CallerErrors callers;
+};
 
 py::bool_ mask_record(py::object record) {
     PyObject* value = nullptr;
     if (PyContextVar_Get(g_logged_secrets, Py_None, &value) < 0) throw py::error_already_set();
     py::object held = py::reinterpret_steal<py::object>(value);
     if (held.is_none()) return py::bool_(true);
-    const Secrets& secrets = **static_cast<SharedSecrets*>(py::reinterpret_borrow<py::capsule>(held).get_pointer());
+    const LoggedCall& call = *static_cast<LoggedCall*>(py::reinterpret_borrow<py::capsule>(held).get_pointer());
+    const Secrets& secrets = *call.secrets;
 
     // The message as the record would be formatted; one that cannot be is
     // shown with its arguments, as logging's own error report would.
@@ -456,7 +506,8 @@ py::bool_ mask_record(py::object record) {
         record.attr("args") = py::tuple();
     }
     py::object info = py::getattr(record, "exc_info", py::none());
-    if (PyTuple_Check(info.ptr()) && PyTuple_GET_SIZE(info.ptr()) >= 2) mask_error(PyTuple_GET_ITEM(info.ptr(), 1), secrets);
+    if (PyTuple_Check(info.ptr()) && PyTuple_GET_SIZE(info.ptr()) >= 2)
+        mask_error(PyTuple_GET_ITEM(info.ptr(), 1), secrets, call.callers);
     for (const char* name : {"exc_text", "stack_info"}) {
         py::object text = py::getattr(record, name, py::none());
         py::object shown = secrets.mask_value(text);
@@ -491,13 +542,13 @@ void install_log_filter() {
 
 }  // namespace
 
-MaskedLogs::MaskedLogs(std::shared_ptr<const Secrets> secrets) {
+MaskedLogs::MaskedLogs(std::shared_ptr<const Secrets> secrets, const CallerErrors& callers) {
     if (secrets->empty()) return;
     install_log_filter();
-    // The capsule owns its share: a context copied from this one may outlive
+    // The capsule owns its copy: a context copied from this one may outlive
     // the call.
-    auto* share = new SharedSecrets(std::move(secrets));
-    py::capsule capsule(share, [](void* pointer) { delete static_cast<SharedSecrets*>(pointer); });
+    auto* call = new LoggedCall{std::move(secrets), callers};
+    py::capsule capsule(call, [](void* pointer) { delete static_cast<LoggedCall*>(pointer); });
     token_ = PyContextVar_Set(g_logged_secrets, capsule.ptr());
     if (!token_) throw py::error_already_set();
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace llm {
@@ -25,8 +26,8 @@ py::str exact_text(py::handle value, const char* what);
 py::str without_userinfo(py::handle url);
 
 // The endpoint as messages and logs name it: `base_url` without its
-// user-info, then with every "http://" and every "https://" removed; host,
-// port and path stay.
+// user-info and without a leading "http://" or "https://" (in any case);
+// host, port, path, query and fragment stay as written.
 py::str display_host(py::handle base_url);
 
 // Whether `url` (a str) cannot be a real address because its user-info has a
@@ -36,8 +37,14 @@ py::str display_host(py::handle base_url);
 // or the query's own.
 bool userinfo_unencoded(py::handle url);
 
-// The error message for such an address: the address without anything up to
-// its last "@", and what to do.
+// `url` (a str) as it may be shown whole: without its user-info, and, when
+// that user-info is not percent-encoded (so that where it ends cannot be
+// told), without everything after the scheme up to the last "@". An exact
+// str.
+py::str shown_address(py::handle url);
+
+// The error message for an address whose user-info is not percent-encoded:
+// the address as shown, and what to do.
 py::str userinfo_unencoded_message(py::handle url);
 
 // The secrets of one client, in every form in which a server or an HTTP
@@ -111,20 +118,36 @@ private:
 // same address and keys, then shared.
 std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys);
 
+// The errors that are the caller's when a call begins: the one it is
+// handling on this thread (an error that the call raises takes it as its
+// context) and every error reachable from that one. Taken as the call
+// begins; a call never changes them.
+class CallerErrors {
+public:
+    CallerErrors();
+    bool contains(PyObject* error) const;
+
+private:
+    std::vector<py::object> held_;
+    std::unordered_set<PyObject*> known_;
+};
+
 // Masks the text of `error` and of every error in its chain (causes,
 // contexts, the members of a group), in place: each keeps its identity and
 // its type, and its args, its instance attributes, its notes and the text
 // fields of the built-in errors (an OSError's strerror, ...) lose the
 // secrets, so str(), repr(), a printed traceback and logging.exception show
-// none.
-void mask_error(py::handle error, const Secrets& secrets);
+// none. The chain is followed up to the caller's errors, which are left as
+// they are.
+void mask_error(py::handle error, const Secrets& secrets, const CallerErrors& callers);
 
 // While it lives, the records that the HTTP libraries (httpx, httpcore) log
-// in this thread's context are masked: its message, its traceback. Records
-// of other threads, and of this one outside it, are left alone.
+// in this thread's context are masked: its message, its traceback (up to
+// the caller's errors). Records of other threads, and of this one outside
+// it, are left alone.
 class MaskedLogs {
 public:
-    explicit MaskedLogs(std::shared_ptr<const Secrets> secrets);
+    MaskedLogs(std::shared_ptr<const Secrets> secrets, const CallerErrors& callers);
     ~MaskedLogs();
     MaskedLogs(const MaskedLogs&) = delete;
     MaskedLogs& operator=(const MaskedLogs&) = delete;

@@ -190,6 +190,7 @@ void init_checked(py::object self, qv::Hint<"LLMConfig"> config) {
 }  // namespace
 
 py::object exchange(py::handle self, const char* method, py::handle url, py::handle timeout, py::handle body) {
+    const llm::CallerErrors callers;
     // The HTTP library's own refusal of such a header quotes the value in
     // its message, its log and its errors' fields: the key is refused here,
     // before anything can quote it.
@@ -203,7 +204,7 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
     // with the same secrets.
     std::shared_ptr<const llm::Secrets> secrets = llm::client_secrets(self.attr("base_url"), {key});
     try {
-        llm::MaskedLogs masked_logs(secrets);
+        llm::MaskedLogs masked_logs(secrets, callers);
         py::module_ httpx = qv::import("httpx");
         py::object address = py::reinterpret_borrow<py::object>(url);
         py::object auth = py::none();
@@ -242,9 +243,9 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
         if (!e.matches(PyExc_Exception)) throw;
         // The cause keeps its type and the server's words, less the secrets.
         py::object cause = e.value();
-        llm::mask_error(cause, *secrets);
+        llm::mask_error(cause, *secrets, callers);
         py::object error = self.attr("_unavailable")(cause);
-        llm::mask_error(error, *secrets);
+        llm::mask_error(error, *secrets, callers);
         llm::raise_from(error, cause);
     }
 }

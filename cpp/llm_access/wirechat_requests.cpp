@@ -49,6 +49,7 @@ py::dict arguments_of(py::object raw) {
 
 // doc["choices"][0]["message"], or the no-choices error.
 py::object first_message(py::handle self, py::object document) {
+    const llm::CallerErrors callers;
     py::object lookup_failure;
     try {
         py::object message = document[py::str("choices")][py::int_(0)][py::str("message")];
@@ -61,7 +62,7 @@ py::object first_message(py::handle self, py::object document) {
     py::str message = py::str("the LLM endpoint at {} returned no choices[0].message: {}").format(host_of(self), text);
     // A message that is there but no object is as unusable as a missing one.
     if (!lookup_failure) llm::raise_new(own("LLMUnavailableError"), message);
-    llm::mask_error(lookup_failure, *secrets_of(self));
+    llm::mask_error(lookup_failure, *secrets_of(self), callers);
     llm::raise_from(own("LLMUnavailableError")(message), lookup_failure);
 }
 
@@ -132,10 +133,13 @@ void health_check(py::object self) {
     py::object model = self.attr("model");
     const int listed = PySequence_Contains(available.ptr(), model.ptr());
     if (listed < 0) throw py::error_already_set();
-    if (py::len(available) > 0 && listed == 0)
+    if (py::len(available) > 0 && listed == 0) {
+        // The identifiers are the server's: one may echo the key it was sent.
+        py::object names = secrets_of(self)->mask(py::str(", ").attr("join")(available));
         llm::raise_new(own("LLMUnavailableError"),
                        py::str("model '{}' is not served by {}\n   Available: {}\n   Set QUENVAR_MODEL to one of those.")
-                           .format(model, host_of(self), py::str(", ").attr("join")(available)));
+                           .format(model, host_of(self), names));
+    }
 
     py::dict message;
     message["role"] = "user";

@@ -2,7 +2,8 @@
 
 from dataclasses import dataclass, field
 import os
-import re
+
+from quenvar_platform.llm.egress import _shown_address
 
 
 def _default_base_url():
@@ -16,6 +17,6 @@ class LLMConfig:
     api_key: str | None = field(default_factory=lambda: os.environ.get("QUENVAR_LLM_API_KEY"), repr=False)
 
     def __repr__(self):
-        # Neither the key nor a password in the address is ever shown.
-        shown = re.sub(r"^((?:[A-Za-z][A-Za-z0-9+.-]*://)?)[^/?#]*@", r"\1", self.base_url)
-        return f"LLMConfig(model={self.model!r}, base_url={shown!r})"
+        # Neither the key nor a password in the address is ever shown: the
+        # address is shown as the clients show it, an address they refuse too.
+        return f"LLMConfig(model={self.model!r}, base_url={_shown_address(self.base_url)!r})"
