@@ -1,10 +1,12 @@
 import datetime
+import os
 import textwrap
 from pathlib import Path
 
 import pytest
 from pxr import Sdf, Tf
 
+from fakes.full_disk import run_with_room
 from quenvar_platform import schema
 from quenvar_platform.core import run_store, runledger, twinbook
 from quenvar_platform.core.runledger import _make_run_id, local_iso, local_zone_name, write_run_record
@@ -246,6 +248,87 @@ def test_a_record_that_fails_leaves_an_earlier_file_and_its_open_layer_as_they_w
                          **{"result": {"cells": 3}, **arguments})
     assert path.read_bytes() == before
     assert (held.ExportToString(), held.dirty) == (text, unsaved)
+
+
+
+@pytest.mark.parametrize(("arguments", "patch", "error"), [c[1:] for c in failing_records()],
+                         ids=[c[0] for c in failing_records()])
+@pytest.mark.parametrize("held", [[], ["notes.txt"]], ids=["empty", "holding a file of someone else's"])
+def test_a_record_that_fails_keeps_a_run_folder_that_was_there_before(product, monkeypatch, arguments, patch, error,
+                                                                      held):
+    folder = run_file(product).parent
+    folder.mkdir(parents=True)
+    for name in held:
+        (folder / name).write_text("kept")
+    apply_patch(monkeypatch, patch)
+    with pytest.raises(error):
+        write_run_record(product, domain="aero", solver="aero-rans", timestamp=INSTANT,
+                         **{"result": {"cells": 3}, **arguments})
+    assert sorted(os.listdir(folder)) == held
+
+
+# A record written in a fresh interpreter with `room` bytes per file (a full
+# disk): the script prints what the product folder and, when there is an
+# earlier record, a layer of it held open hold before and after.
+RECORD_WITH_LITTLE_ROOM = """
+import datetime
+from pxr import Sdf
+from quenvar_platform.core import runledger, solver
+
+usda, record, room, options = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+solver.set_registry(KPI_DOMAINS)
+instant = datetime.datetime.fromisoformat(INSTANT)
+if "earlier record" in options:
+    runledger.write_run_record(usda, {"first": 1}, "aero", "aero-rans", timestamp=instant, run_id="run_a")
+if "run folder" in options:
+    record.parent.mkdir(parents=True)
+held = hold_open([record], usda.parent) if record.exists() else {}
+if "unsaved edit" in options:
+    Sdf.CreatePrimInLayer(*held.values(), "/unsaved")
+before = [on_disk(usda.parent), open_layers(held)]
+limit(room)
+try:
+    runledger.write_run_record(usda, {"cells": 3}, "aero", "aero-rans", timestamp=instant, run_id="run_b")
+    outcome = "written"
+except Exception as error:
+    outcome = type(error).__name__
+finally:
+    limit(resource.RLIM_INFINITY)
+print(json.dumps({"outcome": outcome, "before": before, "after": [on_disk(usda.parent), open_layers(held)]}))
+""".replace("KPI_DOMAINS", repr(KPI_DOMAINS)).replace("INSTANT", repr(INSTANT.isoformat()))
+EMPTY_LAYER = len("#usda 1.0\n\n")  # what a new record file holds before the record is saved into it
+
+
+@pytest.mark.parametrize(
+    ("room", "options"),
+    [
+        pytest.param(0, [], id="new record, no room at all"),
+        pytest.param(1, [], id="new record, one byte"),
+        pytest.param(EMPTY_LAYER, [], id="new record, room for an empty layer only"),
+        pytest.param(0, ["run folder"], id="new record in a run folder that was there"),
+        pytest.param(EMPTY_LAYER, ["run folder"], id="new record in a run folder that was there, room for an empty layer"),
+        pytest.param(100, ["earlier record"], id="earlier record"),
+        pytest.param(100, ["earlier record", "unsaved edit"], id="earlier record with unsaved edits"),
+    ],
+)
+def test_a_record_on_a_full_disk_leaves_the_run_folder_and_an_earlier_record_as_they_were(product, room, options):
+    (Path(product).parent / "simulation_runs" / "aero-rans").mkdir(parents=True)  # other runs of the solver
+    seen = run_with_room(RECORD_WITH_LITTLE_ROOM, product, run_file(product), room, *options)
+    assert seen["outcome"] == "ErrorException"
+    assert seen["after"] == seen["before"]
+
+
+@pytest.mark.parametrize("options", [[], ["run folder"], ["earlier record"], ["earlier record", "unsaved edit"]],
+                         ids=["new record", "new record in a run folder that was there", "earlier record",
+                              "earlier record with unsaved edits"])
+def test_with_room_the_record_is_written(product, options):
+    seen = run_with_room(RECORD_WITH_LITTLE_ROOM, product, run_file(product), 1 << 20, *options)
+    assert seen["outcome"] == "written"
+    record = os.path.relpath(run_file(product), Path(product).parent)
+    files, layers = seen["after"]
+    assert "run_b" in files[record] and "run_a" not in files[record]
+    assert all(text == files[record] and not dirty for text, dirty in layers.values())
+    assert {name for name in files if ".kept" in name or ".tmp" in name} == set()
 
 
 def test_kpis_follow_the_domain_declarations(product, solver_registry, monkeypatch):

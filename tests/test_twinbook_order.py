@@ -123,6 +123,7 @@ def test_failed_save_raises_naming_the_file(tmp_path, monkeypatch, caplog):
         realPath = str(root)
         identifier = str(root)
         subLayerPaths = ["layers/design_intent.usda", "layers/prototype.usda"]
+        dirty = True
 
         def Save(self):
             return False

@@ -1,9 +1,11 @@
+import os
 import random
 
 import pytest
 from pxr import Sdf, Usd
 
 from fakes.daemon_exit import PEER_IMPORT_WITHOUT_WAITS, exit_while
+from fakes.full_disk import on_disk, open_layers
 from quenvar_platform.core import twinbook
 
 HISTORY = "resultsHistory"
@@ -275,6 +277,59 @@ class TestLayerImport:
         with pytest.raises(RuntimeError, match="demo.usda"):
             twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
         assert list(root.subLayerPaths) == listed
+
+    # What layers/imported/ holds before an import: nothing (no folder), an
+    # empty folder, or a peer file of the name, which a layer of this process
+    # may hold open (clean, or with edits not saved yet).
+    EARLIER_PEERS = [
+        pytest.param(None, None, id="no folder"),
+        pytest.param("", None, id="empty folder"),
+        pytest.param(PEER_TEXT.replace("0.99", "0.5"), None, id="other text"),
+        pytest.param(PEER_TEXT.replace("0.99", "0.5"), "clean", id="other text, held open"),
+        pytest.param(PEER_TEXT.replace("0.99", "0.5"), "unsaved edits", id="other text, held open with unsaved edits"),
+        pytest.param(PEER_TEXT, "clean", id="same text, held open"),
+    ]
+
+    @staticmethod
+    def earlier_peer(product, text, held):
+        imported = product.parent / "layers" / "imported"
+        if text is None:
+            return {}
+        imported.mkdir()
+        if not text:
+            return {}
+        (imported / "peer1.usda").write_text(text)
+        if held is None:
+            return {}
+        layer = Sdf.Layer.FindOrOpen(str(imported / "peer1.usda"))
+        if held == "unsaved edits":
+            Sdf.CreatePrimInLayer(layer, "/unsaved")
+        return {"peer1.usda": layer}
+
+    @pytest.mark.parametrize(("text", "held"), EARLIER_PEERS)
+    def test_failed_root_save_removes_what_the_import_made_and_puts_back_what_it_replaced(self, product, monkeypatch,
+                                                                                         text, held):
+        layers = self.earlier_peer(product, text, held)
+        before = on_disk(product.parent), open_layers(layers)
+        monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+        with pytest.raises(RuntimeError, match="demo.usda"):
+            twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+        assert (on_disk(product.parent), open_layers(layers)) == before
+
+    @pytest.mark.parametrize(("text", "held"), EARLIER_PEERS)
+    def test_an_import_that_goes_through_leaves_only_the_peer_file(self, product, text, held):
+        layers = self.earlier_peer(product, text, held)
+        before = on_disk(product.parent)
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+        after = on_disk(product.parent)
+        stored = os.path.join("layers", "imported", "peer1.usda")
+        assert after.pop(stored) == PEER_TEXT
+        assert after.pop("demo.usda") != before.pop("demo.usda")
+        before.pop(stored, None)
+        assert after == {**before, os.path.join("layers", "imported"): "folder"}
+        # A layer of the peer file open in this process shows the new text.
+        assert [("0.99" in layer.ExportToString(), layer.dirty) for layer in layers.values()] == [(True, False)] * len(
+            layers)
 
 
 def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):

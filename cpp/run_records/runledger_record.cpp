@@ -17,6 +17,7 @@
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
+#include "qv/kept_file.hpp"
 #include "runledger.hpp"
 
 namespace py = pybind11;
@@ -176,19 +177,20 @@ void write_assumptions(const py::object& prim, const UsdTypes& types, const py::
 }
 
 // What one attempt at a record may leave behind, and takes back when it fails:
-// a run file that it created (and the run folder, when run_dir handed that
-// out empty), or, for a file that was there before, the content that the
+// a run file that it created (and the run folder, when this call made that),
+// or, for a file that was there before, the content and dirty flag that the
 // file's layer had before it was cleared. That layer may be open elsewhere in
 // the process, and whoever saves it next would write the half-made record.
+// Set up before the file is created: creating it may fail half-way too.
 class RecordAttempt {
 public:
     RecordAttempt(const py::object& layer, const py::object& run_file, const py::object& folder, bool created,
-                  bool folder_was_empty)
+                  bool made_folder)
         : layer_(layer),
           run_file_(run_file),
           folder_(folder),
           created_(created),
-          folder_was_empty_(folder_was_empty) {
+          made_folder_(made_folder) {
         if (created_) return;
         was_dirty_ = py::bool_(layer_.attr("dirty"));
         if (was_dirty_) {
@@ -202,11 +204,11 @@ public:
         try {
             if (created_) {
                 remove_quietly("unlink", run_file_);
-                if (folder_was_empty_ && is_empty_folder(folder_)) remove_quietly("rmdir", folder_);
+                if (made_folder_ && is_empty_folder(folder_)) remove_quietly("rmdir", folder_);
             } else if (was_dirty_) {
                 layer_.attr("TransferContent")(before_);
             } else {
-                layer_.attr("Reload")(true);  // the file on disk is what the layer held
+                layer_.attr("Reload")(true);  // the file on disk is what the layer held, put back by the save
             }
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("taking back a run record that was not written");
@@ -234,7 +236,7 @@ private:
     }
 
     py::object layer_, run_file_, folder_, before_;
-    bool created_, folder_was_empty_, was_dirty_ = false;
+    bool created_, made_folder_, was_dirty_ = false;
 };
 
 py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"dict[str, Any]"> result,
@@ -278,7 +280,13 @@ py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint
                                                                 : qv::module_attr(kModule, "_make_run_id")(domain, instant);
 
     py::object run_dir = qv::from_import("quenvar_platform.core.run_store", "run_dir");
-    py::object directory = run_dir(root_path.attr("parent"), solver, py::arg("timestamp") = stamp_text(instant));
+    const std::string stamp = stamp_text(instant);
+    // The run folder where the run store lays it out: a failed record removes
+    // the folder only when it was not there before this call.
+    py::object laid_out = root_path.attr("parent").attr("joinpath")("simulation_runs", solver, stamp);
+    const bool folder_existed = py::bool_(os_path.attr("lexists")(laid_out));
+    py::object directory = run_dir(root_path.attr("parent"), solver, py::arg("timestamp") = stamp);
+    const bool made_folder = !folder_existed && directory.equal(laid_out);
     py::object run_file = directory / py::str("result.usda");
     py::str run_file_text(run_file);
 
@@ -286,13 +294,18 @@ py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint
     // elsewhere in the process is the one cleared and saved here.
     py::object layer_type = sdf.attr("Layer");
     const bool existed = py::bool_(os_path.attr("exists")(run_file));
-    const bool folder_was_empty = !existed && RecordAttempt::is_empty_folder(directory);
-    py::object layer =
-        existed ? layer_type.attr("FindOrOpen")(run_file_text) : layer_type.attr("CreateNew")(run_file_text);
-    if (layer.is_none()) return skipped(py::str("cannot open/create layer ") + run_file_text, id);
-    RecordAttempt attempt(layer, run_file, directory, !existed, folder_was_empty);
+    py::object layer = existed ? layer_type.attr("FindOrOpen")(run_file_text) : py::none();
+    if (existed && layer.is_none()) return skipped(py::str("cannot open/create layer ") + run_file_text, id);
+    RecordAttempt attempt(layer, run_file, directory, !existed, made_folder);
     long written = 0;
     try {
+        if (!existed) {
+            layer = layer_type.attr("CreateNew")(run_file_text);
+            if (layer.is_none()) {
+                attempt.take_back();
+                return skipped(py::str("cannot open/create layer ") + run_file_text, id);
+            }
+        }
         layer.attr("Clear")();
 
         py::object stage = stage_type.attr("Open")(layer);
@@ -325,7 +338,7 @@ py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint
         }
         if (!assumptions.is_none() && py::len(assumptions) > 0) write_assumptions(prim, types, assumptions);
 
-        if (!py::bool_(stage.attr("GetRootLayer")().attr("Save")()))
+        if (!qv::save_layer_keeping_file(stage.attr("GetRootLayer")()))
             throw std::runtime_error("run record " + qv::str(run_file_text) +
                                      " was not saved: the USD layer save reported failure\n"
                                      "  check that the run folder is writable and the disk has room");

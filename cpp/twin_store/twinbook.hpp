@@ -5,6 +5,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 #include "qv/interp.hpp"
@@ -60,13 +61,20 @@ bool is_valid_attribute_name(const std::string& name);
 // attribute of `value_type` (an Sdf.ValueTypeNames member).
 void set_attribute(py::handle prim_spec, const std::string& name, py::handle value_type, py::handle value);
 
-// layer.Save(); a false result raises RuntimeError naming the layer's file.
+// Saves `layer` after an edit that `undo` takes back out of it; `was_dirty`
+// is the layer's dirty flag from before the edit. A save that fails leaves
+// the file on disk and the open layer as they were before the edit: the
+// layer may be open elsewhere in the process, and the next save of it, by
+// anyone, would write what this one reported as not saved. `undo` brings the
+// content back, and a layer that was clean is clean again. A false result
+// raises RuntimeError naming the layer's file; an error of the save goes on.
+void save_layer(py::handle layer, bool was_dirty, const std::function<void()>& undo);
+
+// save_layer of a layer as it stands, with no edit of the caller's to undo.
 void save_layer(py::handle layer);
 
-// Gives `root` the sublayer list `paths` and saves it. A save that fails puts
-// the list it had back before the error goes on: the layer may be open
-// elsewhere in the process, and the next save of it, by anyone, would write
-// what this one reported as not saved.
+// Gives `root` the sublayer list `paths` and saves it (save_layer: a save
+// that fails puts the list it had back).
 void save_sublayers(py::handle root, const py::list& paths);
 
 }  // namespace twinbook

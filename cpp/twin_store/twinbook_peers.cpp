@@ -8,8 +8,10 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv/args.hpp"
 #include "qv/atomic_file.hpp"
@@ -17,6 +19,7 @@
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
+#include "qv/kept_file.hpp"
 #include "twinbook.hpp"
 #include "twinbook_history.hpp"
 #include "twinbook_results.hpp"
@@ -82,6 +85,65 @@ void write_peer_file(const py::object& target, const py::str& usda_text) {
     if (!open_layer.is_none()) open_layer.attr("Reload")(true);
 }
 
+// The peer file an import is about to write, and the layer of that file
+// that may be open in this process (the write reloads it): both are put back
+// as they were when the import fails after all.
+class PeerFileUndo {
+public:
+    explicit PeerFileUndo(const py::object& target) : kept_(target) {
+        open_layer_ = sdf().attr("Layer").attr("Find")(py::str(target));
+        if (open_layer_.is_none() || !truthy(open_layer_.attr("dirty"))) return;
+        unsaved_ = sdf().attr("Layer").attr("CreateAnonymous")();
+        unsaved_.attr("TransferContent")(open_layer_);
+    }
+
+    // Called with the failure on its way out: nothing here may replace it.
+    void put_back() noexcept {
+        const bool file_kept = kept_.put_back();
+        if (open_layer_.is_none()) return;
+        try {
+            if (unsaved_) {
+                open_layer_.attr("TransferContent")(unsaved_);
+            } else if (file_kept) {
+                open_layer_.attr("Reload")(true);
+            }
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring a peer layer that was not imported");
+        } catch (...) {
+        }
+    }
+
+private:
+    qv::KeptFile kept_;
+    py::object open_layer_;
+    py::object unsaved_;  // the open layer's edits not saved yet, if it had any
+};
+
+// The folders above `file` that do not exist yet, deepest first.
+std::vector<py::object> missing_folders(const py::object& file) {
+    std::vector<py::object> missing;
+    for (py::object folder = file.attr("parent"); !truthy(folder.attr("exists")());) {
+        missing.push_back(folder);
+        py::object above = folder.attr("parent");
+        if (above.equal(folder)) break;  // the top of the file system
+        folder = above;
+    }
+    return missing;
+}
+
+void remove_empty_folders(const std::vector<py::object>& folders) noexcept {
+    for (const py::object& folder : folders) {
+        try {
+            folder.attr("rmdir")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) e.discard_as_unraisable("removing a folder of an import that failed");
+            return;  // not empty: someone else's files are in it now
+        } catch (...) {
+            return;
+        }
+    }
+}
+
 bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> name,
                          qv::Hint<"str"> usda_text) {
     qv::require(name, qv::Kind::Str, "name");
@@ -100,19 +162,29 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
     py::object product_dir =
         qv::import("pathlib").attr("Path")(qv::import("os.path").attr("abspath")(root_path)).attr("parent");
     py::object target = product_dir.attr("joinpath")(relative);
+    // A failed import takes back what it made and puts back what it replaced.
+    const std::vector<py::object> made_folders = missing_folders(target);
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    const bool changed = content_changes(target, text);
-    write_peer_file(target, text);
+    std::optional<PeerFileUndo> undo;
+    try {
+        undo.emplace(target);
+        const bool changed = content_changes(target, text);
+        write_peer_file(target, text);
 
-    py::object root = sdf().attr("Layer").attr("FindOrOpen")(root_path);
-    if (root.is_none()) return changed;
-    py::list sublayers(root.attr("subLayerPaths"));
-    for (py::handle entry : sublayers)
-        if (entry.cast<std::string>() == relative) return changed;
-    // Last is weakest: the product's own values keep winning.
-    sublayers.append(py::str(relative));
-    save_sublayers(root, sublayers);
-    return true;
+        py::object root = sdf().attr("Layer").attr("FindOrOpen")(root_path);
+        if (root.is_none()) return changed;
+        py::list sublayers(root.attr("subLayerPaths"));
+        for (py::handle entry : sublayers)
+            if (entry.cast<std::string>() == relative) return changed;
+        // Last is weakest: the product's own values keep winning.
+        sublayers.append(py::str(relative));
+        save_sublayers(root, sublayers);
+        return true;
+    } catch (...) {
+        if (undo) undo->put_back();
+        remove_empty_folders(made_folders);
+        throw;
+    }
 }
 
 // An entry's identity: its first run pin field, else its timestamp field.

@@ -49,7 +49,7 @@ public:
     // Puts the prim spec back as it was before apply() (a save that failed).
     void undo();
 
-    // check(), apply() and layer.Save(): a save that fails takes the edits
+    // check(), apply() and save_layer(): a save that fails takes the edits
     // back out of the open layer before the error goes on, or the next save
     // of that layer, by anyone, would write what this one reported as not
     // saved.

@@ -113,17 +113,9 @@ void SpecEdits::undo() {
 
 void SpecEdits::commit(py::handle layer) {
     check();
+    const bool was_dirty = truthy(layer.attr("dirty"));
     apply();
-    try {
-        save_layer(layer);
-    } catch (...) {
-        try {
-            undo();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring a prim spec after a failed save");
-        }
-        throw;
-    }
+    save_layer(layer, was_dirty, [this] { undo(); });
 }
 
 void SpecEdits::apply() {

@@ -6,6 +6,7 @@
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/kept_file.hpp"
 #include "twinbook.hpp"
 
 namespace twinbook {
@@ -43,26 +44,53 @@ void set_attribute(py::handle prim_spec, const std::string& name, py::handle val
     attribute.attr("default") = value;
 }
 
-void save_layer(py::handle layer) {
-    if (layer.attr("Save")().cast<bool>()) return;
+namespace {
+
+// Called with the failed save's error on its way out: nothing here may
+// replace it.
+void take_back(py::handle layer, bool was_dirty, bool file_kept, const std::function<void()>& undo) noexcept {
+    try {
+        if (undo) undo();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring a layer that was not saved");
+    } catch (...) {
+    }
+    // A clean layer held what its file holds, and the file is back as it
+    // was: reading it again clears the dirty flag, which nothing else can.
+    if (was_dirty || !file_kept) return;
+    try {
+        layer.attr("Reload")(true);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("reloading a layer that was not saved");
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void save_layer(py::handle layer, bool was_dirty, const std::function<void()>& undo) {
+    bool file_kept = true;
+    bool saved = false;
+    try {
+        saved = qv::save_layer_keeping_file(layer, &file_kept);
+    } catch (...) {
+        take_back(layer, was_dirty, file_kept, undo);
+        throw;
+    }
+    if (saved) return;
+    take_back(layer, was_dirty, file_kept, undo);
     py::object where = layer.attr("realPath");
     if (!py::bool_(where)) where = layer.attr("identifier");
     throw std::runtime_error("could not save layer " + qv::str(where));
 }
 
+void save_layer(py::handle layer) { save_layer(layer, truthy(layer.attr("dirty")), {}); }
+
 void save_sublayers(py::handle root, const py::list& paths) {
     const py::list before(root.attr("subLayerPaths"));
+    const bool was_dirty = truthy(root.attr("dirty"));
     root.attr("subLayerPaths") = paths;
-    try {
-        save_layer(root);
-    } catch (...) {
-        try {
-            root.attr("subLayerPaths") = before;
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring the sublayers of a layer that was not saved");
-        }
-        throw;
-    }
+    save_layer(root, was_dirty, [&] { root.attr("subLayerPaths") = before; });
 }
 
 bool is_imported_layer(const std::string& path) {

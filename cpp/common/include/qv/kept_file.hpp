@@ -1,0 +1,51 @@
+// A file that a save is about to replace, kept as it stands until the save is
+// known to have gone through. OpenUSD's layer save writes the new text to a
+// temporary file and moves that over the layer's file even when a write
+// failed: on a full disk the user's layer would be left truncated.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace qv {
+namespace py = pybind11;
+
+class KeptFile {
+public:
+    // Keeps what stands at `path` now, following symbolic links as a layer
+    // save does: a hard link to the file beside it, or, where the file system
+    // offers none, its bytes. When nothing stands there, that is what is
+    // kept. Never raises for a file that cannot be kept (the save then goes
+    // ahead as it would have): keeping must refuse nothing a save accepts.
+    explicit KeptFile(py::handle path);
+    // The save went through: the hard link goes.
+    ~KeptFile();
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    // The save failed: puts back what stood at the path (the same file, its
+    // bytes, or nothing). Called with the save's error on its way out, so
+    // nothing here raises; a failure is reported as unraisable. True when
+    // the path now holds exactly what it held.
+    bool put_back() noexcept;
+
+private:
+    enum class Held { nothing_there, link, bytes, unkept };
+
+    void drop_link() noexcept;
+
+    py::object path_;  // symbolic links resolved
+    py::object link_;  // Held::link: the hard link's path
+    py::object bytes_;
+    py::object mode_;  // Held::bytes: the permission bits
+    Held held_ = Held::unkept;
+};
+
+// layer.Save(), keeping the layer's file (KeptFile) for the length of the
+// save: when it fails, by a false result or an error, the file on disk is put
+// back as it was before the error or the result goes on. `file_kept`, when
+// given, tells whether the file is now exactly as before (always true after
+// a save that went through).
+bool save_layer_keeping_file(py::handle layer, bool* file_kept = nullptr);
+
+}  // namespace qv

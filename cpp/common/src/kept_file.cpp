@@ -1,0 +1,165 @@
+#include "qv/kept_file.hpp"
+
+#include <cstdio>
+#include <random>
+#include <string_view>
+
+#include "qv/atomic_file.hpp"
+#include "qv/interp.hpp"
+
+namespace qv {
+
+namespace {
+
+// Room a kept link's name needs beyond the file's own: ".", ".<16 hex>.kept".
+constexpr std::size_t kNameOverhead = 23;
+constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
+
+// A fresh name beside `path` for the hard link: hidden, and never taken for
+// a layer of the product (a layer is found by the stem before its first ".").
+py::object kept_link_name(const py::object& path) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    py::object os_path = import("os.path");
+    std::string name = fs_encode(os_path.attr("basename")(path));
+    // The random part alone keeps the name unique: a long name is cut, at a
+    // character boundary.
+    if (name.size() > kNameMax - kNameOverhead) {
+        std::size_t keep = kNameMax - kNameOverhead;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name.resize(keep);
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.kept", static_cast<unsigned long long>(random()));
+    const std::string kept = "." + name + suffix;
+    py::object kept_name = import("os").attr("fsdecode")(py::bytes(kept));
+    return os_path.attr("join")(os_path.attr("dirname")(path), kept_name);
+}
+
+// False also when either is gone or cannot be looked at.
+bool same_file(const py::object& a, const py::object& b) {
+    try {
+        return truthy(import("os.path").attr("samefile")(a, b));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
+KeptFile::KeptFile(py::handle path) {
+    py::object os = import("os");
+    path_ = os.attr("path").attr("realpath")(path);
+    py::object status;
+    try {
+        status = os.attr("stat")(path_);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) held_ = Held::nothing_there;
+        else if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    py::object stat = import("stat");
+    if (!truthy(stat.attr("S_ISREG")(status.attr("st_mode")))) return;  // no layer file: nothing of a save's to undo
+
+    // A link costs no room, and survives the save moving its own file over
+    // the name; a save that wrote into the file itself would change the kept
+    // one with it, but OpenUSD's save always moves a new file into place.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        py::object link = kept_link_name(path_);
+        try {
+            os.attr("link")(path_, link);
+            link_ = link;
+            held_ = Held::link;
+            return;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileExistsError)) continue;
+            if (!e.matches(PyExc_OSError)) throw;
+            break;  // no hard links on this file system, or none allowed in this folder
+        }
+    }
+    try {
+        bytes_ = read_file(path_, "rb");
+        mode_ = stat.attr("S_IMODE")(status.attr("st_mode"));
+        held_ = Held::bytes;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+KeptFile::~KeptFile() { drop_link(); }
+
+void KeptFile::drop_link() noexcept {
+    if (held_ != Held::link) return;
+    held_ = Held::unkept;
+    try {
+        import("os").attr("unlink")(link_);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError))
+            e.discard_as_unraisable("removing the link that kept a file during its save");
+    } catch (...) {
+    }
+}
+
+bool KeptFile::put_back() noexcept {
+    try {
+        py::object os = import("os");
+        switch (held_) {
+        case Held::nothing_there:
+            // Whatever the failed save left under the name is its own.
+            if (truthy(os.attr("path").attr("lexists")(path_)) && !truthy(os.attr("path").attr("isdir")(path_)))
+                os.attr("unlink")(path_);
+            return true;
+        case Held::link:
+            if (same_file(path_, link_)) {
+                drop_link();  // the save never got as far as replacing the file
+            } else {
+                // Should this fail, the link stays: it is then the only name the user's file has.
+                held_ = Held::unkept;
+                os.attr("replace")(link_, path_);
+            }
+            return true;
+        case Held::bytes: {
+            try {
+                if (read_file(path_, "rb").equal(bytes_)) return true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(bytes_.ptr(), &data, &size) != 0) throw py::error_already_set();
+            const unsigned mode = mode_.cast<unsigned>();
+            write_file_atomic(fs_encode(path_), std::string_view(data, static_cast<std::size_t>(size)), mode);
+            os.attr("chmod")(path_, mode);  // what the umask took from the new file
+            return true;
+        }
+        case Held::unkept:
+            return false;
+        }
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("putting back a file that a failed save replaced");
+    } catch (...) {
+    }
+    return false;
+}
+
+bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
+    if (file_kept) *file_kept = true;
+    py::object where = layer.attr("realPath");
+    if (!truthy(where)) return truthy(layer.attr("Save")());  // an anonymous layer has no file
+    KeptFile kept(where);
+    bool saved = false;
+    try {
+        saved = truthy(layer.attr("Save")());
+    } catch (...) {
+        const bool back = kept.put_back();
+        if (file_kept) *file_kept = back;
+        throw;
+    }
+    if (!saved) {
+        const bool back = kept.put_back();
+        if (file_kept) *file_kept = back;
+    }
+    return saved;
+}
+
+}  // namespace qv
