@@ -1,7 +1,9 @@
 import collections
 import datetime
 import json
+import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -198,6 +200,235 @@ def test_deep_nesting_raises_recursion_error_with_the_recursion_limit_lifted(fre
     *errors, written = done.stdout.split()
     assert errors == ["RecursionError"] * 4
     assert int(written) == legal * len('{"k":}') + len("null")
+
+
+# How deep json.dumps writes nested mappings and lists on a thread of a given
+# stack size (0: the main thread). Each try runs in a forked child: past that
+# depth json.dumps crashes where a small stack runs out. The interpreter's own
+# json is measured without the sanitizer's runtime preloaded (a crash there
+# would be its report); its frames are the same either way.
+_JSON_DEPTHS = r"""
+import json, os, sys, threading
+
+KIB = int(sys.argv[1])
+sys.setrecursionlimit(1_000_000)
+
+def nested(depth, shape):
+    value = None
+    for _ in range(depth):
+        value = {"k": value} if shape == "mapping" else [value]
+    return value
+
+def json_outcome(depth, shape):
+    pid = os.fork()
+    if pid == 0:
+        box = [2]
+        try:
+            value = nested(depth, shape)
+            def write():
+                try:
+                    json.dumps(value)
+                    box[0] = 0
+                except RecursionError:
+                    box[0] = 1
+            if KIB:
+                threading.stack_size(KIB << 10)
+                thread = threading.Thread(target=write)
+                thread.start()
+                thread.join()
+            else:
+                write()
+        finally:
+            os._exit(box[0])
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return "crash"
+    return ("written", "RecursionError")[os.WEXITSTATUS(status)]
+
+depths = {}
+for shape in ("mapping", "list"):
+    lo, hi = 0, 12_000
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if json_outcome(mid, shape) == "written":
+            lo = mid
+        else:
+            hi = mid - 1
+    depths[shape] = lo
+print(json.dumps(depths))
+"""
+
+# The same depths with ours, on a thread of the same size, and a flat mapping's
+# run fingerprint. Deep values are made and freed on the main thread: freeing
+# one takes more stack than a small thread has, whoever made it.
+_OURS_AT_JSON_DEPTHS = r"""
+import json, sys, threading
+from quenvar_platform.core.provenance import _canonical_json, _canonicalise, _emit, compute_run_fingerprint
+
+KIB = int(sys.argv[1])
+JSON_DEPTHS = json.loads(sys.argv[2])
+sys.setrecursionlimit(1_000_000)
+
+def nested(depth, shape):
+    value = None
+    for _ in range(depth):
+        value = {"k": value} if shape == "mapping" else [value]
+    return value
+
+def on_this_stack(call):
+    box = []
+    def run():
+        try:
+            box.append(call())
+        except RecursionError as error:
+            box.append(error)
+    if KIB:
+        threading.stack_size(KIB << 10)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
+    return box[0]
+
+WRITERS = {"_canonical_json": _canonical_json, "_emit": _emit, "_canonicalise": _canonicalise}
+outcomes = {}
+for shape, deepest in JSON_DEPTHS.items():
+    for name, writer in WRITERS.items():
+        for depth in (deepest, deepest + 1, 100_000):
+            value = nested(depth, shape)
+            result = on_this_stack(lambda: writer(value))
+            if isinstance(result, RecursionError):
+                outcome = "RecursionError"
+            else:
+                text = _emit(result) if name == "_canonicalise" else result
+                opening, closing = ('{"k":', "}") if shape == "mapping" else ("[", "]")
+                outcome = "written" if text == opening * depth + "null" + closing * depth else "other text"
+            outcomes[f"{shape} {name} {depth}"] = outcome
+            del result, value
+
+flat = {"alpha": 1.5, "beta": "two"}
+fingerprint = on_this_stack(lambda: compute_run_fingerprint(parameters=flat))
+outcomes["flat fingerprint"] = fingerprint == compute_run_fingerprint(parameters=flat)
+print(json.dumps(outcomes))
+"""
+
+# Under the sanitizers (the suite's `make sanitize` run) frames are several
+# times larger, and a writer may stop short of json.dumps; a crash is never
+# allowed.
+_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("kib", [32, 48, 64, 96, 128, 256, 512, 1024, 2048, 4096, 8192, 0],
+                         ids=lambda kib: f"{kib}KiB" if kib else "main")
+def test_a_thread_stack_holds_whatever_json_dumps_writes_on_it(kib):
+    unsanitized = {key: value for key, value in os.environ.items() if key not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    measured = subprocess.run([sys.executable, "-c", _JSON_DEPTHS, str(kib)], capture_output=True, text=True,
+                              env=unsanitized, timeout=120)
+    assert measured.returncode == 0, measured.stderr[-2000:]
+    json_depths = json.loads(measured.stdout)
+    done = subprocess.run([sys.executable, "-c", _OURS_AT_JSON_DEPTHS, str(kib), measured.stdout],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = json.loads(done.stdout)
+    assert outcomes.pop("flat fingerprint") is True
+    # As deep as json.dumps goes: its text. One level deeper json.dumps
+    # crashes (a small stack) or raises RecursionError (the C recursion
+    # limit), and ours may still write. Far deeper: RecursionError.
+    expected = {}
+    for shape, deepest in json_depths.items():
+        for name in ("_canonical_json", "_emit", "_canonicalise"):
+            expected[f"{shape} {name} {deepest}"] = {"written"} | ({"RecursionError"} if _SANITIZED else set())
+            expected[f"{shape} {name} {deepest + 1}"] = {"written", "RecursionError"}
+            expected[f"{shape} {name} 100000"] = {"RecursionError"}
+    wrong = {key: outcome for key, outcome in outcomes.items() if outcome not in expected[key]}
+    assert not wrong, (json_depths, wrong)
+
+
+# A caller's own recursion may pass through the writer with no mapping or
+# list of ours between its levels: a value whose text is the digest of its
+# inner value written out. Ours must do what the interpreter's own json.dumps
+# (str(), for _canonicalise) does with the same chain on the same thread:
+# write the same text, or raise RecursionError where the chain runs too deep
+# for it. On the smaller stacks the interpreter's own chain crashes, and only
+# ours is run.
+_TEXT_THAT_WRITES_ITS_INNER_VALUE = r"""
+import hashlib, json, sys, threading
+from quenvar_platform.core.provenance import _canonical_json, _canonicalise, _emit
+
+KIB = int(sys.argv[1])
+DEPTHS = json.loads(sys.argv[2])
+WITH_THEIRS = sys.argv[3] == "compare"
+sys.setrecursionlimit(1_000_000)
+
+class Wraps:
+    def __init__(self, inner, write):
+        self.inner, self.write = inner, write
+    def __str__(self):
+        return hashlib.sha256(self.write(self.inner).encode()).hexdigest()
+
+WRITERS = {
+    "_canonical_json": (_canonical_json, lambda inner: json.dumps(inner, default=str)),
+    "_emit": (_emit, lambda inner: json.dumps(inner, default=str)),
+    "_canonicalise": (lambda inner: str(_canonicalise(inner)), str),
+}
+
+def chain(depth, write):
+    value = "leaf"
+    for _ in range(depth):
+        value = Wraps(value, write)
+    return value
+
+def on_this_stack(call):
+    box = []
+    def run():
+        try:
+            box.append(call())
+        except RecursionError:
+            box.append("RecursionError")
+    if KIB:
+        threading.stack_size(KIB << 10)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
+    return box[0]
+
+outcomes = {}
+for name, writers in WRITERS.items():
+    for depth in DEPTHS:
+        for side, write in zip(("ours", "theirs"), writers):
+            if side == "theirs" and not WITH_THEIRS:
+                continue
+            # Made and freed on the main thread: freeing a deep chain takes
+            # more stack than a small thread has.
+            value = chain(depth, write)
+            outcomes[f"{name} {depth} {side}"] = on_this_stack(lambda: str(value))
+            del value
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize(
+    ("kib", "depths", "compare"),
+    [(4096, [500, 3_300, 100_000], True), (0, [1_000, 100_000], True), (1024, [100_000], False),
+     (32, [100_000], False)],
+    ids=["4MiB", "main", "1MiB", "32KiB"],
+)
+def test_recursion_through_a_values_text_ends_as_the_interpreters_own_does(kib, depths, compare):
+    done = subprocess.run([sys.executable, "-c", _TEXT_THAT_WRITES_ITS_INNER_VALUE, str(kib), json.dumps(depths),
+                           "compare" if compare else "ours"], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = json.loads(done.stdout)
+    wrong = {}
+    for name in ("_canonical_json", "_emit", "_canonicalise"):
+        for depth in depths:
+            ours = outcomes[f"{name} {depth} ours"]
+            theirs = outcomes.get(f"{name} {depth} theirs", "RecursionError")
+            if ours != theirs and not (_SANITIZED and ours == "RecursionError"):
+                wrong[f"{name} {depth}"] = (ours, theirs)
+    assert not wrong
 
 
 def nested_lists(depth):

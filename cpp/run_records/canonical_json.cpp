@@ -339,6 +339,9 @@ public:
 private:
     void mapping(PyObject* obj);
     void sequence(PyObject* obj);
+    void take_sorted(PyObject* obj);
+    void take_items(PyObject* obj);
+    void key_text(PyObject* key);
 
     // Before anything that may run Python code: every entry on the stack,
     // and every one taken from now on, holds its key and value.
@@ -358,7 +361,7 @@ private:
         }
     }
     // The entries from `first` on leave the stack.
-    void release(std::size_t first) {
+    [[gnu::noinline]] void release(std::size_t first) {
         if (holding_) {
             for (std::size_t i = entries_.size(); i-- > first;) {
                 // The stack is cut first: a value freed here may run Python code.
@@ -404,8 +407,40 @@ void Writer::value(PyObject* obj) {
     append_str_of(out_, obj);
 }
 
+// A mapping's entries onto the stack, in the order they are written.
+[[gnu::noinline]] void Writer::take_sorted(PyObject* obj) {
+    const std::size_t first = entries_.size();
+    if (PyDict_CheckExact(obj)) {
+        // Nothing runs Python code while the entries are taken.
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr, *item = nullptr;
+        while (PyDict_Next(obj, &position, &key, &item)) take(key, item);
+    } else {
+        take_items(obj);
+    }
+    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
+    const bool text_keys =
+        std::all_of(begin, entries_.end(), [](const Entry& e) { return PyUnicode_CheckExact(e.key); });
+    if (!text_keys) hold_all();  // other keys are compared by the interpreter
+    sort_entries(begin, entries_.end(), text_keys);
+}
+
+// A mapping other than an exact dict: its items() is the subclass's own.
+[[gnu::noinline]] void Writer::take_items(PyObject* obj) {
+    hold_all();
+    for (const auto& [key, item] : qv::item_snapshot(obj)) take(key.ptr(), item.ptr());
+}
+
+// A key other than an exact str: its text.
+[[gnu::noinline]] void Writer::key_text(PyObject* key) {
+    hold_all();
+    append_str_of(out_, key);
+}
+
 // The containers are written by functions of their own, so that the frame
-// of each level of nesting holds only what that level needs.
+// of each level of nesting holds only what that level needs: what a level
+// does before and after its items, and what only some mappings need, is
+// done in functions of its own.
 [[gnu::noinline]] void Writer::mapping(PyObject* obj) {
     qv::RecursionGuard level(kDepthContext);
     const std::size_t first = entries_.size();
@@ -415,20 +450,7 @@ void Writer::value(PyObject* obj) {
         std::size_t first;
         ~Release() { writer.release(first); }
     } release{*this, first};
-    if (PyDict_CheckExact(obj)) {
-        // Nothing runs Python code while the entries are taken.
-        Py_ssize_t position = 0;
-        PyObject *key = nullptr, *item = nullptr;
-        while (PyDict_Next(obj, &position, &key, &item)) take(key, item);
-    } else {
-        hold_all();  // items() is the subclass's own
-        for (const auto& [key, item] : qv::item_snapshot(obj)) take(key.ptr(), item.ptr());
-    }
-    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
-    const bool text_keys =
-        std::all_of(begin, entries_.end(), [](const Entry& e) { return PyUnicode_CheckExact(e.key); });
-    if (!text_keys) hold_all();  // other keys are compared by the interpreter
-    sort_entries(begin, entries_.end(), text_keys);
+    take_sorted(obj);
     out_.put('{');
     // By index: the entries of nested mappings may move the stack's storage.
     const std::size_t last = entries_.size();
@@ -437,12 +459,8 @@ void Writer::value(PyObject* obj) {
         if (i > first) out_.put(',');
         if (i + kPrefetchAhead < last) prefetch(entries_[i + kPrefetchAhead].value);
         PyObject* key = entries_[i].key;
-        if (PyUnicode_CheckExact(key)) {
-            append_string(out_, key);
-        } else {
-            hold_all();
-            append_str_of(out_, entries_[i].key);
-        }
+        if (PyUnicode_CheckExact(key)) append_string(out_, key);
+        else key_text(key);
         out_.put(':');
         value(entries_[i].value);
     }
@@ -486,10 +504,21 @@ py::str Writer::text() const {
     return py::reinterpret_steal<py::str>(made);
 }
 
+// Written into the loops of the containers, so that a level of nesting
+// costs the frame of its container alone.
+[[gnu::always_inline]] inline py::object canonical_value(PyObject* obj);
+
+// A mapping's entries, held; taken by a function of its own, which keeps
+// the snapshot's making out of the frame of each level of nesting.
+[[gnu::noinline]] std::vector<qv::Item> entries_of(PyObject* obj) { return qv::item_snapshot(obj); }
+
 [[gnu::noinline]] py::object canonical_mapping(PyObject* obj) {
     qv::RecursionGuard level(kDepthContext);
+    const std::vector<qv::Item> entries = entries_of(obj);
     py::dict result;
-    for (const auto& [key, value] : qv::item_snapshot(obj)) result[key] = canonicalise(value);
+    for (const auto& [key, value] : entries)
+        if (PyDict_SetItem(result.ptr(), key.ptr(), canonical_value(value.ptr()).ptr()) != 0)
+            throw py::error_already_set();
     return std::move(result);
 }
 
@@ -498,15 +527,12 @@ py::str Writer::text() const {
     py::list result;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, i));
-        result.append(canonicalise(item));
+        if (PyList_Append(result.ptr(), canonical_value(item.ptr()).ptr()) != 0) throw py::error_already_set();
     }
     return std::move(result);
 }
 
-}  // namespace
-
-py::object canonicalise(py::handle handle) {
-    PyObject* obj = handle.ptr();
+inline py::object canonical_value(PyObject* obj) {
     if (obj == Py_None || PyBool_Check(obj) || PyLong_Check(obj) || PyUnicode_Check(obj) || PyFloat_Check(obj))
         return py::reinterpret_borrow<py::object>(obj);
     if (PyDict_Check(obj)) return canonical_mapping(obj);
@@ -514,7 +540,18 @@ py::object canonicalise(py::handle handle) {
     return qv::steal(PyObject_Str(obj));
 }
 
+}  // namespace
+
+// Each entry looks at the stack's room first: a caller's own recursion may
+// enter here again from a value's str(), with no mapping or list of ours in
+// between whose guard would look.
+py::object canonicalise(py::handle obj) {
+    qv::check_stack_room(kDepthContext);
+    return canonical_value(obj.ptr());
+}
+
 py::str emit(py::handle obj) {
+    qv::check_stack_room(kDepthContext);
     Writer writer;
     writer.value(obj.ptr());
     return writer.text();

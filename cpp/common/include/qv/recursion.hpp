@@ -7,12 +7,19 @@
 //     limit to walk deep data of their own still cannot run the native
 //     stack out;
 //   - the room left on this thread's stack: the C limit is sized for the
-//     main thread's stack, and a thread's may be as small as 1 MiB.
+//     main thread's stack, and a thread's may be as small as 32 KiB.
 // The recursive functions keep their frames small all the same.
 #pragma once
 #include <pybind11/pybind11.h>
 
 namespace qv {
+
+// RecursionError (the same message as RecursionGuard's) when this thread's
+// stack has no more room than a walk keeps in reserve. Asked at every entry
+// into a walk over caller data: the walk may have been entered from the
+// caller's own recursion (a value's str() that writes its inner value), with
+// no level of ours in between to look.
+void check_stack_room(const char* what);
 
 // One level of recursion for the life of the object. `what` finishes the
 // message, as Py_EnterRecursiveCall's argument does:
