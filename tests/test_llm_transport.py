@@ -62,6 +62,8 @@ LINK_LOCAL = own_link_local_address()
 needs_link_local = pytest.mark.skipif(
     LINK_LOCAL is None, reason="this machine has no link-local IPv6 address to serve on (none in /proc/net/if_inet6)")
 needs_ipv6 = pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+needs_socks5h = pytest.mark.skipif(tuple(map(int, httpx.__version__.split(".")[:2])) < (0, 28),
+                                   reason="httpx before 0.28 has no socks5h proxies")
 
 
 @pytest.fixture
@@ -256,7 +258,7 @@ def socks(no_proxies):
 
 
 @pytest.mark.parametrize("variable", ["ALL_PROXY", "HTTP_PROXY", "all_proxy"])
-@pytest.mark.parametrize("scheme", ["socks5", "socks5h"])
+@pytest.mark.parametrize("scheme", ["socks5", pytest.param("socks5h", marks=needs_socks5h)])
 @pytest.mark.parametrize("credentials", [None, ("tunnel", "pass word")], ids=["no-auth", "password"])
 def test_a_remote_endpoint_is_reached_through_a_socks_proxy_as_httpx_reaches_it(socks, monkeypatch, variable, scheme,
                                                                                 credentials):
@@ -284,7 +286,7 @@ def test_the_deadline_holds_behind_a_socks_proxy(socks, monkeypatch, client_clas
         200, {"padding": "x" * 200}, trickle=0.05)
     with SocksProxy(silent=True) as silent:
         proxy = silent if stall == "silent-proxy" else socks
-        monkeypatch.setenv("ALL_PROXY", proxy.url("socks5h"))
+        monkeypatch.setenv("ALL_PROXY", proxy.url("socks5"))
         monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.5)
         made = client(client_class, f"http://model.socks.test:{socks.model.port}", timeout=0.5)
         started = time.monotonic()
@@ -390,7 +392,7 @@ ROUTES = [
     ({"HTTP_PROXY": "{http}"}, PROXY),
     ({"HTTPS_PROXY": "{http}"}, DIRECT),
     ({"ALL_PROXY": "{socks}"}, SOCKS),
-    ({"HTTP_PROXY": "{socksh}"}, SOCKS),
+    pytest.param({"HTTP_PROXY": "{socksh}"}, SOCKS, marks=needs_socks5h),
     ({"ALL_PROXY": "{http_bare}"}, PROXY),
     ({"ALL_PROXY": "{http_upper}"}, PROXY),
     ({"ALL_PROXY": "{http_credentials}"}, PROXY),
@@ -411,7 +413,8 @@ ROUTES = [
 
 
 @pytest.mark.parametrize("environment, way", ROUTES,
-                         ids=[",".join(f"{k}={v}" for k, v in environment.items()) for environment, _ in ROUTES])
+                         ids=[",".join(f"{k}={v}" for k, v in (row.values[0] if hasattr(row, "values") else row[0]).items())
+                              for row in ROUTES])
 def test_each_request_goes_the_way_that_httpx_sends_it_under_the_same_environment(socks, names, monkeypatch,
                                                                                  environment, way):
     model = socks.model
