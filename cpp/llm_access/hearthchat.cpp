@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "llm_deadline.hpp"
+#include "llm_transport.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
@@ -86,9 +87,10 @@ PYBIND11_MODULE(hearthchat, m) {
     m.doc() = "The language-model client interface's records and error, and the client for an Ollama server.";
     hearthchat::g_module = Py_NewRef(m.ptr());
     llm::register_deadline(m);
+    llm::register_transport(m);
 
     // Bound when the module loads: without them no client can be made.
-    py::module_::import("ollama");
+    llm::import_ollama();
     py::module_::import("httpx");
     m.attr("LLMConfig") = qv::from_import("quenvar_platform.llm.config", "LLMConfig");
 

@@ -25,9 +25,10 @@ constexpr int kRequestTimeoutS = 600;
 
 // The package's client for `base_url`, its connections bound by the deadline
 // of the call in progress. It follows redirects, but none that leaves the
-// host. Which host it talks to is the package's to read from the address:
-// when that is this machine and the environment names proxies, it is made
-// again, to connect directly.
+// host or goes from https to plain http. Which host it talks to is the
+// package's to read from the address: it is made to connect directly, and
+// made again with the environment's proxies when that host is not this
+// machine.
 py::object package_client(py::handle base_url) {
     py::object make = qv::import("ollama").attr("Client");
     py::dict hooks;
@@ -38,10 +39,11 @@ py::object package_client(py::handle base_url) {
     options["host"] = base_url;
     options["timeout"] = kRequestTimeoutS;
     options["event_hooks"] = hooks;
+    options["transport"] = llm::direct_transport(py::bool_(true));
     py::object client = make(**options);
     py::object http = llm::inside(client, "_client", "ollama");
-    if (llm::uses_proxies(http) && llm::is_loopback_url(http.attr("base_url"))) {
-        options["transport"] = llm::direct_transport(py::bool_(true));
+    if (!llm::is_loopback_url(http.attr("base_url"))) {
+        options["mounts"] = llm::environment_mounts(py::bool_(true));
         client = make(**options);
         http = llm::inside(client, "_client", "ollama");
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "llm_endpoint.hpp"
+#include "llm_transport.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "qv/pyclass.hpp"
@@ -45,6 +46,10 @@ py::object bounded(py::handle timeout, const char* timeout_error) {
     return py::float_(left);
 }
 
+// The HTTP library's own stream over a connected socket (its backend makes
+// one of each connection it makes).
+py::object sync_stream() { return inside(qv::import("httpcore._backends.sync"), "SyncStream", "httpcore"); }
+
 py::object wrapped(py::object stream) { return py::handle(g_stream_class)(stream); }
 
 void keep_inner(py::object self, py::object inner) { self.attr("_inner") = inner; }
@@ -54,6 +59,37 @@ void keep_inner(py::object self, py::object inner) { self.attr("_inner") = inner
 template <class F, class... Extra>
 void def_override(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), qv::exit_guard, extra...);
+}
+
+// One connection to one address that the resolver gave (family, type,
+// protocol, the whole socket address), as the HTTP library's own backend
+// makes it: its time-out `timeout`, from `local_address` when one is given,
+// the socket options applied and Nagle's delay off, and its failures as the
+// library's connect errors. The socket address is used as it came, so that
+// a link-local IPv6 address keeps its scope (the interface it is reached
+// through), which its host text alone does not carry.
+py::object connect_address(py::handle entry, py::handle timeout, py::handle local_address,
+                           py::handle socket_options) {
+    py::module_ socket = qv::import("socket");
+    py::module_ httpcore = qv::import("httpcore");
+    py::tuple resolved = py::reinterpret_borrow<py::object>(entry);
+    py::object sock = socket.attr("socket")(resolved[0], resolved[1], resolved[2]);
+    try {
+        sock.attr("settimeout")(timeout);
+        if (!local_address.is_none()) sock.attr("bind")(py::make_tuple(local_address, 0));
+        sock.attr("connect")(resolved[4]);
+        if (!socket_options.is_none())
+            for (py::handle option : qv::elements(socket_options))
+                sock.attr("setsockopt")(*py::reinterpret_borrow<py::object>(option));
+        sock.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1);
+    } catch (py::error_already_set& e) {
+        sock.attr("close")();
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object cause = e.value();
+        py::object kind = httpcore.attr(e.matches(socket.attr("timeout")) ? "ConnectTimeout" : "ConnectError");
+        llm::raise_from(kind(cause), cause);
+    }
+    return sync_stream()(sock);
 }
 
 // Connecting to a name tries the addresses that it resolves to in turn, as
@@ -78,20 +114,19 @@ py::object connect_tcp(py::object self, py::object host, py::object port, py::ob
         llm::raise_from(httpcore.attr("ConnectError")(cause), cause);
     }
     py::tuple failures = py::make_tuple(httpcore.attr("ConnectError"), httpcore.attr("ConnectTimeout"));
-    py::object first_failure;
+    py::object last_failure;
     for (py::handle entry : qv::elements(addresses)) {
-        py::object address = py::reinterpret_borrow<py::object>(entry)[py::int_(4)][py::int_(0)];
         py::object left = bounded(timeout, "ConnectTimeout");  // none left: the call has timed out
         try {
-            return wrapped(inner.attr("connect_tcp")(address, port, left, local_address, socket_options));
+            return wrapped(connect_address(entry, left, local_address, socket_options));
         } catch (py::error_already_set& e) {
             if (!e.matches(failures)) throw;
-            if (!first_failure) first_failure = e.value();
+            last_failure = e.value();
         }
     }
-    // As the socket library ends when every address failed: with the first failure.
-    if (!first_failure) first_failure = httpcore.attr("ConnectError")("getaddrinfo returns an empty list");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_failure.ptr())), first_failure.ptr());
+    // As the socket library ends when every address failed: with the last failure.
+    if (!last_failure) last_failure = httpcore.attr("ConnectError")("getaddrinfo returns an empty list");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last_failure.ptr())), last_failure.ptr());
     throw py::error_already_set();
 }
 
@@ -191,12 +226,14 @@ void bound_transport(py::handle transport) {
 void bound_by_deadline(py::handle client) {
     // The client's own transport, and those it mounted for the proxies that
     // the environment names, so a request through a proxy is bounded too (a
-    // mount of None stands for the client's own).
+    // mount of None stands for the client's own; a proxy that cannot be used
+    // sends nothing).
+    sync_stream();
     py::object transport = inside(client, "_transport", "httpx");
     py::object mounts = inside(client, "_mounts", "httpx");
     bound_transport(transport);
     for (py::handle mounted : qv::elements(mounts.attr("values")()))
-        if (!mounted.is_none()) bound_transport(mounted);
+        if (!mounted.is_none() && !is_unusable_proxy(mounted)) bound_transport(mounted);
 }
 
 Deadline::Deadline(py::handle seconds) {

@@ -1,10 +1,13 @@
 #include "llm_transport.hpp"
 
+#include <string>
+
 #include "llm_deadline.hpp"
 #include "llm_endpoint.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
+#include "qv/pyclass.hpp"
 
 namespace llm {
 
@@ -38,27 +41,167 @@ bool is_loopback_url(py::handle url) {
     return decided.get({std::string(text, static_cast<std::size_t>(size))}, [&] { return host_is_loopback(url); });
 }
 
-bool uses_proxies(py::handle client) {
-    for (py::handle mounted : qv::elements(inside(client, "_mounts", "httpx").attr("values")()))
-        if (!mounted.is_none()) return true;
-    return false;
+namespace {
+
+PyObject* g_unusable_proxy_class = nullptr;  // kept for the life of the process, as classes are
+
+// The environment variable that names the proxy for `scheme` ("http",
+// "https" or "all"), found as the standard library looks for it: the name
+// in lower case first, then in any other case.
+py::object proxy_variable(py::handle scheme) {
+    const std::string wanted = qv::utf8(scheme) + "_proxy";
+    py::object environ = qv::module_attr("os", "environ");
+    py::object found = py::none();
+    for (py::handle name : qv::elements(environ)) {
+        if (!PyUnicode_Check(name.ptr()) || !qv::truthy(environ.attr("get")(name))) continue;
+        const std::string text = qv::utf8(name);
+        if (text == wanted) return py::reinterpret_borrow<py::object>(name);
+        std::string lower = text;
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (lower == wanted && found.is_none()) found = py::reinterpret_borrow<py::object>(name);
+    }
+    // Not from a variable (the system's own proxy settings): named as its variable would be.
+    return found.is_none() ? py::object(py::str(wanted).attr("upper")()) : found;
+}
+
+// Why the proxy address `value` cannot be used, or None when it reads as
+// one: a scheme that a proxy has, a host, and no port or one in 0-65535.
+// The reason never quotes the value, which may hold the proxy's password.
+py::object unreadable_proxy(py::handle value) {
+    const char* no_address = "it is no address of the form scheme://host:port";
+    py::object parts;
+    try {
+        parts = qv::module_attr("urllib.parse", "urlsplit")(value);
+        py::object port = parts.attr("port");  // a port that is no number, or out of range, raises
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::str(no_address);
+    }
+    py::object scheme = parts.attr("scheme");
+    bool known = false;
+    for (const char* kind : {"http", "https", "socks5", "socks5h"}) known = known || scheme.equal(py::str(kind));
+    if (!known && qv::truthy(scheme))
+        return py::str("its scheme {!r} is none of http, https, socks5 and socks5h").format(scheme);
+    if (!known || !qv::truthy(parts.attr("hostname"))) return py::str(no_address);
+    return py::none();
+}
+
+// The mount for the proxy `value` that the environment names for `scheme`:
+// the HTTP client's own proxy transport, as it makes it for that value, or
+// one that fails every request with the reason why it cannot be.
+py::object proxy_mount(py::handle scheme, py::handle value, py::handle verify) {
+    py::object reason = unreadable_proxy(value);
+    if (reason.is_none()) {
+        try {
+            return qv::module_attr("httpx", "HTTPTransport")(py::arg("verify") = verify, py::arg("proxy") = value);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_ImportError))
+                reason = py::str("SOCKS proxies need the socksio package, which is not installed "
+                                 "(pip install 'httpx[socks]')");
+            else if (e.matches(PyExc_ValueError) || e.matches(qv::module_attr("httpx", "InvalidURL")))
+                reason = py::str("httpx {} cannot use it").format(qv::module_attr("httpx", "__version__"));
+            else
+                throw;
+        }
+    }
+    py::object variable = proxy_variable(scheme);
+    return py::handle(g_unusable_proxy_class)(
+        py::str("the proxy that {} names cannot be used: {}\n"
+                "   Set {} to the proxy's address, as http://host:port or socks5h://host:port, or unset it.")
+            .format(variable, reason, variable));
+}
+
+void keep_message(py::object self, py::object message) { self.attr("_message") = message; }
+
+void refuse_request(py::object self, py::object /*request*/) {
+    raise_new(qv::module_attr("quenvar_platform.llm.hearthchat", "LLMUnavailableError"), self.attr("_message"));
+}
+
+}  // namespace
+
+void register_transport(py::module_& m) {
+    if (g_unusable_proxy_class) return;
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "_UnusableProxy";
+    ns["__doc__"] = "The mount of a proxy that the environment names and that cannot be used.";
+    py::object cls = qv::import("builtins").attr("type")("_UnusableProxy",
+                                                         py::make_tuple(qv::module_attr("httpx", "BaseTransport")), ns);
+    qv::def_init(cls, &keep_message, py::arg("message"));
+    cls.attr("handle_request") =
+        py::cpp_function(&refuse_request, py::name("handle_request"), py::is_method(cls), qv::exit_guard,
+                         py::arg("request"));
+    g_unusable_proxy_class = cls.release().ptr();
+}
+
+bool is_unusable_proxy(py::handle transport) {
+    return g_unusable_proxy_class && Py_IS_TYPE(transport.ptr(), reinterpret_cast<PyTypeObject*>(g_unusable_proxy_class));
 }
 
 py::object direct_transport(py::handle verify) {
     return qv::module_attr("httpx", "HTTPTransport")(py::arg("verify") = verify);
 }
 
+py::dict environment_mounts(py::handle verify) {
+    // The HTTP client's own reading of the environment: the same patterns,
+    // NO_PROXY's exemptions (None: the client's own transport) included.
+    py::object proxies = inside(qv::import("httpx._utils"), "get_environment_proxies", "httpx")();
+    py::dict mounts;
+    for (const auto& [pattern, value] : qv::items(proxies)) {
+        if (value.is_none()) {
+            mounts[pattern] = py::none();
+            continue;
+        }
+        py::object scheme = pattern.attr("partition")("://")[py::int_(0)];
+        mounts[pattern] = proxy_mount(scheme, value, verify);
+    }
+    return mounts;
+}
+
 py::object http_client(py::handle url, const py::dict& options) {
     // A copy: `py::dict made(options)` would be the caller's own.
     py::dict made = qv::steal(PyDict_Copy(options.ptr()));
-    // A client given its transport reads no proxy from the environment.
-    if (is_loopback_url(url)) {
-        py::object verify = made.contains("verify") ? py::object(made["verify"]) : py::object(py::bool_(true));
-        made["transport"] = direct_transport(verify);
-    }
+    py::object verify = made.contains("verify") ? py::object(made["verify"]) : py::object(py::bool_(true));
+    // A client given its transport reads no proxy from the environment: the
+    // environment's proxies are mounted apart, unless the address is this
+    // machine's.
+    made["transport"] = direct_transport(verify);
+    if (!is_loopback_url(url)) made["mounts"] = environment_mounts(verify);
     py::object client = qv::module_attr("httpx", "Client")(**made);
     bound_by_deadline(client);
     return client;
+}
+
+py::module_ import_ollama() {
+    try {
+        return qv::import("ollama");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The package's modules were made before its client failed: its
+        // client class is there to be given the mounts.
+        py::object clients = qv::module_attr("sys", "modules").attr("get")("ollama._client");
+        if (clients.is_none()) throw;
+        py::object made = clients.attr("Client");
+        clients.attr("Client") = py::cpp_function(
+            [made](py::args args, py::kwargs kwargs) {
+                if (!kwargs.contains("transport") && !kwargs.contains("mounts") && !kwargs.contains("proxy")) {
+                    kwargs["transport"] = direct_transport(py::bool_(true));
+                    kwargs["mounts"] = environment_mounts(py::bool_(true));
+                }
+                return made(*args, **kwargs);
+            },
+            py::name("Client"), qv::exit_guard);
+        py::module_ package;
+        try {
+            package = qv::import("ollama");
+        } catch (py::error_already_set&) {
+            clients.attr("Client") = made;
+            throw;
+        }
+        clients.attr("Client") = made;
+        package.attr("Client") = made;
+        return package;
+    }
 }
 
 namespace {
@@ -74,11 +217,16 @@ void stop_where_a_redirect_leaves_the_host(py::object response) {
         throw;
     }
     // Where the client would go, read as it reads a location: one with a
-    // scheme but no host stays on the host, a relative one is joined to the
-    // request's address.
-    if (qv::truthy(target.attr("scheme")) && !qv::truthy(target.attr("host"))) return;
+    // scheme but no host goes to the request's host with that scheme, a
+    // relative one is joined to the request's address.
+    if (qv::truthy(target.attr("scheme")) && !qv::truthy(target.attr("host")))
+        target = target.attr("copy_with")(py::arg("host") = url.attr("host"));
     if (qv::truthy(target.attr("is_relative_url"))) target = url.attr("join")(target);
-    if (target.attr("host").equal(url.attr("host"))) return;
+    // Nor from https to plain http, even on the same host: the request's
+    // body would cross the network in clear text.
+    const py::object from = url.attr("scheme"), to = target.attr("scheme");
+    const bool downgrade = from.equal(py::str("https")) && to.equal(py::str("http"));
+    if (target.attr("host").equal(url.attr("host")) && !downgrade) return;
     // As a redirect that is not followed fails: its body read, then the
     // status check.
     response.attr("read")();

@@ -1,9 +1,11 @@
 // Where the language-model clients' requests go. Data for a server on this
 // machine stays on it: a loopback endpoint is reached directly, whatever the
 // proxy variables of the environment say (a proxy would carry the data off
-// the machine, and could not reach the server on ours anyway). And a redirect
+// the machine, and could not reach the server on ours anyway). A redirect
 // never moves a request to another host than the one it was sent to, which
-// is the host that the caller asked consent for.
+// is the host that the caller asked consent for, nor from https to plain
+// http. A proxy that the environment names but that cannot be used fails
+// the requests that would go through it, and nothing else.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -15,22 +17,45 @@ namespace py = pybind11;
 // cannot read is not.
 bool is_loopback_url(py::handle url);
 
-// Whether an httpx client sends some of its requests through a proxy (one
-// that the environment names).
-bool uses_proxies(py::handle client);
+// Makes the classes behind environment_mounts, in module `m`'s name; once,
+// when the module loads.
+void register_transport(py::module_& m);
 
 // A transport that connects directly, whatever the environment names, with
 // the TLS settings `verify` (True: the HTTP client's own defaults).
 py::object direct_transport(py::handle verify);
 
+// The proxies that the environment names (HTTP_PROXY, HTTPS_PROXY,
+// ALL_PROXY, NO_PROXY), as the mounts of an httpx client given its own
+// transport, with the TLS settings `verify`: the same patterns and proxies
+// that the HTTP client reads from the environment when it is given none.
+// A proxy that cannot be used (a scheme no proxy has, an address that
+// cannot be read, a kind that the installed HTTP client cannot speak) is a
+// mount that fails each request sent through it with LLMUnavailableError
+// naming its variable, so that only the requests that need it fail, not
+// the making of a client.
+py::dict environment_mounts(py::handle verify);
+
+// Whether `transport` is such a mount.
+bool is_unusable_proxy(py::handle transport);
+
 // An httpx client, made with `options`, for requests to `url`: direct when
-// `url` is loopback, its connections bound by the deadline of the call in
-// progress (llm_deadline.hpp).
+// `url` is loopback, else through the environment's proxies as above, its
+// connections bound by the deadline of the call in progress
+// (llm_deadline.hpp).
 py::object http_client(py::handle url, const py::dict& options);
 
+// `import ollama`. The package makes an httpx client of its own when it is
+// imported, which fails when the environment names a proxy that cannot be
+// used; it is then imported again with that client's proxies mounted as
+// environment_mounts makes them, so that only a request through that proxy
+// fails.
+py::module_ import_ollama();
+
 // A "response" event hook for an httpx client that follows redirects: it
-// ends the chain where the next request would leave the host, by failing the
-// redirect's response as a status that is no success (HTTPStatusError).
+// ends the chain where the next request would leave the host, or go from
+// https to plain http, by failing the redirect's response as a status that
+// is no success (HTTPStatusError).
 py::object same_host_redirects();
 
 }  // namespace llm

@@ -258,6 +258,7 @@ PYBIND11_MODULE(wirechat, m) {
     m.doc() = "The language-model client for any OpenAI-compatible chat-completions endpoint.";
     wirechat::g_module = Py_NewRef(m.ptr());
     llm::register_deadline(m);
+    llm::register_transport(m);
 
     // Bound when the module loads: the codec, the HTTP client, the
     // configuration, and the records and error both clients share.

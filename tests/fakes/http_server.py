@@ -20,8 +20,12 @@ Every request is kept in ``server.requests`` (method, path, headers, body).
 lives in the test process.
 
 ``LoopbackServer(host="::1")`` serves on the IPv6 loopback (``url`` then
-brackets the address). ``Blackhole()`` is a loopback address where a
-connection never completes, as behind a firewall that drops packets.
+brackets the address); a link-local address with its zone
+(``"fe80::1%eth0"``) is served on that interface. ``tls=True`` serves https
+with the test certificate of ``fakes/tls`` (for localhost, 127.0.0.1,
+127.0.0.2 and ::1, signed by ``TEST_CA``, which a client must trust).
+``Blackhole()`` is a loopback address where a connection never completes,
+as behind a firewall that drops packets.
 
 As a program, ``python http_server.py PORT ROUTES_JSON [--ignore-sigterm]``
 serves ``(status, body)`` and ``"drop"`` answers from a process of its own,
@@ -32,10 +36,15 @@ import io
 import json
 import signal
 import socket
+import ssl
 import sys
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+_TLS = Path(__file__).parent / "tls"
+TEST_CA = str(_TLS / "ca.pem")
 
 
 def free_port():
@@ -160,16 +169,28 @@ class _IPv6Server(ThreadingHTTPServer):
 
 
 class LoopbackServer:
-    def __init__(self, routes=None, port=0, host="127.0.0.1"):
+    def __init__(self, routes=None, port=0, host="127.0.0.1", tls=False):
         self.routes = dict(routes or {})
         self._script = _Script(self.routes)
         server_class = _IPv6Server if ":" in host else ThreadingHTTPServer
-        self._server = server_class((host, port), _handler(self._script))
+        # The whole socket address, so that a link-local address keeps its zone.
+        address = socket.getaddrinfo(host, port, server_class.address_family, socket.SOCK_STREAM,
+                                     flags=socket.AI_NUMERICHOST)[0][4] if "%" in host else (host, port)
+        self._server = server_class(address, _handler(self._script))
+        if tls:
+            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            context.load_cert_chain(_TLS / "server.pem", _TLS / "server.key")
+            # The handshake in the handler's thread, not in the one that accepts.
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True,
+                                                      do_handshake_on_connect=False)
+            # A client that does not trust the certificate breaks off the handshake: no answer, and nothing to print.
+            self._server.handle_error = lambda request, client_address: None
         # Handler threads are joined at close; a hanging answer ends when stopping is set.
         self._server.daemon_threads = False
         self.host = host
         self.port = self._server.server_address[1]
-        self.url = f"http://[{host}]:{self.port}" if ":" in host else f"http://{host}:{self.port}"
+        scheme = "https" if tls else "http"
+        self.url = f"{scheme}://[{host}]:{self.port}" if ":" in host else f"{scheme}://{host}:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
 
     @property

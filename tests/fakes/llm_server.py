@@ -39,7 +39,7 @@ class Reply:
 
 
 class ScriptedModel(LoopbackServer):
-    def __init__(self, models=("scripted",), replies=("Hello from the scripted model.",), host="127.0.0.1"):
+    def __init__(self, models=("scripted",), replies=("Hello from the scripted model.",), host="127.0.0.1", tls=False):
         self.models = list(models)
         self.replies = replies
         super().__init__({
@@ -48,7 +48,7 @@ class ScriptedModel(LoopbackServer):
             "/api/generate": self._ollama_generate,
             "/v1/models": self._openai_models,
             "/v1/chat/completions": self._openai_chat,
-        }, host=host)
+        }, host=host, tls=tls)
 
     @property
     def replies(self):
