@@ -36,6 +36,20 @@ def design_intent(root):
     return layer_values(root, "design_intent")
 
 
+def designer_cl_targets(root):
+    """Sets a designer's range and origin for `cl` in the design intent, in its layer as opened here,
+    which the caller keeps open; returns what was set and the layer."""
+    layer = Sdf.Layer.FindOrOpen(str(root.parent / "layers" / "design_intent.usda"))
+    prim = layer.GetPrimAtPath("/sedan")
+    set_before = {"target_cl_min": -0.1, "target_cl_nominal": 0.0, "target_cl_max": 0.1,
+                  "quenvar:target_src:cl": "img0"}
+    for name, value in set_before.items():
+        kind = Sdf.ValueTypeNames.String if isinstance(value, str) else Sdf.ValueTypeNames.Double
+        Sdf.AttributeSpec(prim, name, kind).default = value
+    assert layer.Save()
+    return set_before, layer
+
+
 @pytest.fixture
 def sedan(make_product, monkeypatch, solver_registry, mcp_env, spawned, fake_commands):  # noqa: F811
     """A product in the products folder, and the server a simulation starts, stopped at the end."""
@@ -148,14 +162,7 @@ def test_a_nan_result_fails_its_gate_and_leaves_no_baseline_and_no_target(sedan,
 def test_a_nan_result_saved_into_the_design_intent_keeps_the_targets_set_before(sedan, fake_docker,  # noqa: F811
                                                                                wide_console):
     image_digest(fake_docker, "sha256:" + "d" * 64)
-    layer = Sdf.Layer.FindOrOpen(str(sedan.parent / "layers" / "design_intent.usda"))
-    prim = layer.GetPrimAtPath("/sedan")
-    set_before = {"target_cl_min": -0.1, "target_cl_nominal": 0.0, "target_cl_max": 0.1,
-                  "quenvar:target_src:cl": "img0"}
-    for name, value in set_before.items():
-        kind = Sdf.ValueTypeNames.String if isinstance(value, str) else Sdf.ValueTypeNames.Double
-        Sdf.AttributeSpec(prim, name, kind).default = value
-    assert layer.Save()
+    set_before, _held_open = designer_cl_targets(sedan)
 
     product = Product.load(str(sedan))
     results = {"aero": product.simulate("aero", overrides={"frontal_area": float("nan")})}
@@ -171,14 +178,7 @@ def test_a_nan_result_saved_into_the_design_intent_keeps_the_targets_set_before(
 def test_a_no_result_sentinel_saved_into_the_design_intent_keeps_the_targets_set_before(
         sedan, fake_docker, wide_console, sentinel):  # noqa: F811
     image_digest(fake_docker, "sha256:" + "e" * 64)
-    layer = Sdf.Layer.FindOrOpen(str(sedan.parent / "layers" / "design_intent.usda"))
-    prim = layer.GetPrimAtPath("/sedan")
-    set_before = {"target_cl_min": -0.1, "target_cl_nominal": 0.0, "target_cl_max": 0.1,
-                  "quenvar:target_src:cl": "img0"}
-    for name, value in set_before.items():
-        kind = Sdf.ValueTypeNames.String if isinstance(value, str) else Sdf.ValueTypeNames.Double
-        Sdf.AttributeSpec(prim, name, kind).default = value
-    assert layer.Save()
+    set_before, _held_open = designer_cl_targets(sedan)
 
     product = Product.load(str(sedan))
     results = {"aero": product.simulate("aero")}

@@ -1,36 +1,19 @@
 #include "qv/kept_file.hpp"
 
-#include <cstdio>
-#include <random>
 #include <string_view>
 
 #include "qv/atomic_file.hpp"
 #include "qv/interp.hpp"
+#include "temporary_file.hpp"
 
 namespace qv {
 
 namespace {
 
-// Room a kept link's name needs beyond the file's own: ".", ".<16 hex>.kept".
-constexpr std::size_t kNameOverhead = 23;
-constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
-
-// A fresh name beside `path` for the hard link: hidden, and never taken for
-// a layer of the product (a layer is found by the stem before its first ".").
+// A fresh name beside `path` for the hard link.
 py::object kept_link_name(const py::object& path) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
     py::object os_path = import("os.path");
-    std::string name = fs_encode(os_path.attr("basename")(path));
-    // The random part alone keeps the name unique: a long name is cut, at a
-    // character boundary.
-    if (name.size() > kNameMax - kNameOverhead) {
-        std::size_t keep = kNameMax - kNameOverhead;
-        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-        name.resize(keep);
-    }
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.kept", static_cast<unsigned long long>(random()));
-    const std::string kept = "." + name + suffix;
+    const std::string kept = detail::hidden_sibling_name(fs_encode(os_path.attr("basename")(path)), "kept");
     py::object kept_name = import("os").attr("fsdecode")(py::bytes(kept));
     return os_path.attr("join")(os_path.attr("dirname")(path), kept_name);
 }

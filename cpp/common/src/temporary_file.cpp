@@ -2,16 +2,31 @@
 
 #include "qv/interp.hpp"
 
+#include <cstdio>
+#include <random>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
 #endif
 
 namespace qv::detail {
+
+std::string hidden_sibling_name(std::string name, std::string_view extension) {
+    constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::size_t overhead = 1 + 1 + 16 + 1 + extension.size();  // ".", ".<16 hex>.", extension
+    if (name.size() > kNameMax - overhead) {
+        std::size_t keep = kNameMax - overhead;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name.resize(keep);
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
+    return "." + name + "." + digits + "." + std::string(extension);
+}
 
 #ifdef _WIN32
 
@@ -48,26 +63,10 @@ py::object write_temporary(const py::object& target, std::string_view data, unsi
 
 namespace {
 
-// Room the temporary name needs beyond the target's: ".", ".<16 hex>.tmp".
-constexpr std::size_t kNameOverhead = 22;
-constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
-
 std::string temporary_name(const std::string& target) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
     const auto slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    // A target name near the limit must not make its temporary name too long:
-    // the random part alone keeps it unique, so the rest may be cut, at a
-    // character boundary.
-    if (name.size() > kNameMax - kNameOverhead) {
-        std::size_t keep = kNameMax - kNameOverhead;
-        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-        name.resize(keep);
-    }
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-    return folder + "." + name + suffix;
+    return folder + hidden_sibling_name(slash == std::string::npos ? target : target.substr(slash + 1), "tmp");
 }
 
 int write_all(int fd, std::string_view data) {

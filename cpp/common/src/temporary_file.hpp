@@ -10,6 +10,12 @@
 namespace qv::detail {
 namespace py = pybind11;
 
+// A fresh hidden name for a file that stands beside `name` for a while:
+// ".<name>.<16 random hex digits>.<extension>". A name near the limit of one
+// name's length is cut, at a character boundary: the random part alone keeps
+// it unique. Never taken for a product's layer, whose stem ends at the first ".".
+std::string hidden_sibling_name(std::string name, std::string_view extension);
+
 #ifdef _WIN32
 
 // The temporary file's path: written, flushed to disk, closed and given
