@@ -363,6 +363,28 @@ def test_a_proxy_that_cannot_be_used_fails_the_first_call_that_needs_it_naming_i
     assert "se/cret" not in str(caught.value)
 
 
+# A variable's name is bytes to the system, not always UTF-8: the interpreter
+# holds such a name with surrogate escapes. It is no proxy's name, and it is
+# read past when the variable of a proxy that cannot be used is looked for.
+@pytest.mark.parametrize("variable", ["ALL_PROXY", "all_proxy"])
+def test_a_variable_name_that_is_not_utf8_does_not_stop_naming_an_unusable_proxy(
+        no_proxies, monkeypatch, sleeps, fresh_python, variable):
+    beside = {"X\udcff_Y": "1", "\udcffALL_PROXY": "http://127.0.0.1:3128"}
+    for name, value in beside.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv(variable, "ftp://proxy.example:21")
+    reason = "its scheme 'ftp' is none of http, https, socks5 and socks5h"
+    with pytest.raises(LLMUnavailableError) as caught:
+        client(OllamaClient, "http://models.example:9").chat(HI)
+    assert str(caught.value) == unusable(variable, reason)
+    with pytest.raises(LLMUnavailableError) as caught:
+        client(OpenAIClient, "http://models.example:9").chat(HI)
+    assert str(caught.value) == "LLM request failed at models.example:9: " + unusable(variable, reason)
+
+    loaded = fresh_python("from quenvar_platform.llm import hearthchat, wirechat\nprint('loaded')\n")
+    assert loaded.stdout == "loaded\n", loaded.stderr
+
+
 @pytest.mark.parametrize("environment", [
     {"HTTPS_PROXY": "ftp://proxy.example:21"},
     {"ALL_PROXY": "ftp://proxy.example:21", "NO_PROXY": "models.test"},

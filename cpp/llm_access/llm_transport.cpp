@@ -49,19 +49,18 @@ PyObject* g_unusable_proxy_class = nullptr;  // kept for the life of the process
 // "https" or "all"), found as the standard library looks for it: the name
 // in lower case first, then in any other case.
 py::object proxy_variable(py::handle scheme) {
-    const std::string wanted = qv::utf8(scheme) + "_proxy";
+    // Compared as the interpreter's own text: a variable's name need not be
+    // UTF-8 (os.environ holds its bytes as surrogate escapes).
+    const py::str wanted = py::str("{}_proxy").format(scheme);
     py::object environ = qv::module_attr("os", "environ");
     py::object found = py::none();
     for (py::handle name : qv::elements(environ)) {
         if (!PyUnicode_Check(name.ptr()) || !qv::truthy(environ.attr("get")(name))) continue;
-        const std::string text = qv::utf8(name);
-        if (text == wanted) return py::reinterpret_borrow<py::object>(name);
-        std::string lower = text;
-        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (lower == wanted && found.is_none()) found = py::reinterpret_borrow<py::object>(name);
+        if (name.equal(wanted)) return py::reinterpret_borrow<py::object>(name);
+        if (found.is_none() && name.attr("lower")().equal(wanted)) found = py::reinterpret_borrow<py::object>(name);
     }
     // Not from a variable (the system's own proxy settings): named as its variable would be.
-    return found.is_none() ? py::object(py::str(wanted).attr("upper")()) : found;
+    return found.is_none() ? py::object(wanted.attr("upper")()) : found;
 }
 
 // Why the proxy address `value` cannot be used, or None when it reads as
