@@ -202,12 +202,11 @@ def test_deep_nesting_raises_recursion_error_with_the_recursion_limit_lifted(fre
     assert int(written) == legal * len('{"k":}') + len("null")
 
 
-# How deep json.dumps writes nested mappings and lists on a thread of a given
-# stack size (0: the main thread). Each try runs in a forked child: past that
-# depth json.dumps crashes where a small stack runs out. The interpreter's own
-# json is measured without the sanitizer's runtime preloaded (a crash there
-# would be its report); its frames are the same either way.
-_JSON_DEPTHS = r"""
+# What each depth script below begins with: the stack size it runs on
+# (its first argument, in KiB; 0: the main thread), the recursion limit
+# lifted so that the stack decides, nested values, and a call made on a
+# thread of that stack whose RecursionError is its outcome.
+_ON_A_STACK = r"""
 import json, os, sys, threading
 
 KIB = int(sys.argv[1])
@@ -219,27 +218,38 @@ def nested(depth, shape):
         value = {"k": value} if shape == "mapping" else [value]
     return value
 
+def on_this_stack(call):
+    box = []
+    def run():
+        try:
+            box.append(call())
+        except RecursionError:
+            box.append("RecursionError")
+    if KIB:
+        threading.stack_size(KIB << 10)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
+    return box[0]
+"""
+
+# How deep json.dumps writes nested mappings and lists on a thread of a given
+# stack size (0: the main thread). Each try runs in a forked child: past that
+# depth json.dumps crashes where a small stack runs out. The interpreter's own
+# json is measured without the sanitizer's runtime preloaded (a crash there
+# would be its report); its frames are the same either way.
+_JSON_DEPTHS = _ON_A_STACK + r"""
 def json_outcome(depth, shape):
     pid = os.fork()
     if pid == 0:
-        box = [2]
+        status = 2
         try:
             value = nested(depth, shape)
-            def write():
-                try:
-                    json.dumps(value)
-                    box[0] = 0
-                except RecursionError:
-                    box[0] = 1
-            if KIB:
-                threading.stack_size(KIB << 10)
-                thread = threading.Thread(target=write)
-                thread.start()
-                thread.join()
-            else:
-                write()
+            status = 1 if on_this_stack(lambda: json.dumps(value)) == "RecursionError" else 0
         finally:
-            os._exit(box[0])
+            os._exit(status)
     _, status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(status):
         return "crash"
@@ -261,35 +271,10 @@ print(json.dumps(depths))
 # The same depths with ours, on a thread of the same size, and a flat mapping's
 # run fingerprint. Deep values are made and freed on the main thread: freeing
 # one takes more stack than a small thread has, whoever made it.
-_OURS_AT_JSON_DEPTHS = r"""
-import json, sys, threading
+_OURS_AT_JSON_DEPTHS = _ON_A_STACK + r"""
 from quenvar_platform.core.provenance import _canonical_json, _canonicalise, _emit, compute_run_fingerprint
 
-KIB = int(sys.argv[1])
 JSON_DEPTHS = json.loads(sys.argv[2])
-sys.setrecursionlimit(1_000_000)
-
-def nested(depth, shape):
-    value = None
-    for _ in range(depth):
-        value = {"k": value} if shape == "mapping" else [value]
-    return value
-
-def on_this_stack(call):
-    box = []
-    def run():
-        try:
-            box.append(call())
-        except RecursionError as error:
-            box.append(error)
-    if KIB:
-        threading.stack_size(KIB << 10)
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
-    else:
-        run()
-    return box[0]
 
 WRITERS = {"_canonical_json": _canonical_json, "_emit": _emit, "_canonicalise": _canonicalise}
 outcomes = {}
@@ -298,8 +283,8 @@ for shape, deepest in JSON_DEPTHS.items():
         for depth in (deepest, deepest + 1, 100_000):
             value = nested(depth, shape)
             result = on_this_stack(lambda: writer(value))
-            if isinstance(result, RecursionError):
-                outcome = "RecursionError"
+            if result == "RecursionError":
+                outcome = result
             else:
                 text = _emit(result) if name == "_canonicalise" else result
                 opening, closing = ('{"k":', "}") if shape == "mapping" else ("[", "]")
@@ -352,14 +337,12 @@ def test_a_thread_stack_holds_whatever_json_dumps_writes_on_it(kib):
 # write the same text, or raise RecursionError where the chain runs too deep
 # for it. On the smaller stacks the interpreter's own chain crashes, and only
 # ours is run.
-_TEXT_THAT_WRITES_ITS_INNER_VALUE = r"""
-import hashlib, json, sys, threading
+_TEXT_THAT_WRITES_ITS_INNER_VALUE = _ON_A_STACK + r"""
+import hashlib
 from quenvar_platform.core.provenance import _canonical_json, _canonicalise, _emit
 
-KIB = int(sys.argv[1])
 DEPTHS = json.loads(sys.argv[2])
 WITH_THEIRS = sys.argv[3] == "compare"
-sys.setrecursionlimit(1_000_000)
 
 class Wraps:
     def __init__(self, inner, write):
@@ -378,22 +361,6 @@ def chain(depth, write):
     for _ in range(depth):
         value = Wraps(value, write)
     return value
-
-def on_this_stack(call):
-    box = []
-    def run():
-        try:
-            box.append(call())
-        except RecursionError:
-            box.append("RecursionError")
-    if KIB:
-        threading.stack_size(KIB << 10)
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
-    else:
-        run()
-    return box[0]
 
 outcomes = {}
 for name, writers in WRITERS.items():
