@@ -8,11 +8,14 @@ lose the user's data outright.
 
 import datetime
 import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 from pxr import Sdf
 
-from fakes.full_disk import hold_open, on_disk, open_layers, run_with_room
+from fakes.full_disk import hold_open, layer_files, on_disk, open_layers, run_with_room
 from quenvar_platform.core import twinbook
 
 HISTORY = [
@@ -70,16 +73,48 @@ AERO = {"aero": {"kpis": {"cd": {"usd_attr": "quenvar:current:cd", "direction": 
                  "history_prefix": "domain=aero", "source_prefix": "sim:aero"}}
 
 
-def product_for(make_product, path, symlinked=False):
-    """A product for one save path: sublayers out of canonical order, history with duplicates. A symlinked
-    product keeps the layer that the call saves in another folder, behind a symbolic link."""
+# A layer is text (".usda"), or binary (crate) data behind ".usdc" or ".usd".
+# OpenUSD writes a crate file in place and a text file anew, so a save is
+# safe or not by a different mechanism for each.
+FORMS = [".usda", ".usdc", ".usd"]
+CRATE_FORMS = FORMS[1:]
+
+
+def saved_layer(path, form=".usda"):
+    """The layer file that a save path saves, below the product folder, in the given form."""
+    return str(Path(SAVE_PATHS[path][1]).with_suffix(form))
+
+
+def to_crate(usda, relative, form):
+    """Rewrites the product's layer ``relative`` as a crate file with the suffix ``form`` (the product's root
+    refers to it by its new name); returns the path of the product's root, which may be that layer."""
+    text = usda.parent / relative
+    crate = text.with_suffix(form)
+    layer = Sdf.Layer.CreateNew(str(crate))
+    layer.TransferContent(Sdf.Layer.OpenAsAnonymous(str(text)))
+    assert layer.Save()
+    del layer
+    assert crate.read_bytes().startswith(b"PXR-USDC")
+    text.unlink()
+    if text == usda:
+        return crate
+    usda.write_text(usda.read_text().replace(f"@./{relative}@", f"@./{Path(relative).with_suffix(form)}@"))
+    return usda
+
+
+def product_for(make_product, path, symlinked=False, form=".usda"):
+    """A product for one save path: sublayers out of canonical order, history with duplicates, the layer that
+    the call saves in the given form. A symlinked product keeps that layer in another folder, behind a
+    symbolic link."""
     body = {"resultsHistory": ("string[]", HISTORY)}
     if path == "results, flat product":
         usda = make_product(root_body=body)
     else:
         usda = make_product(layers={"design_intent": {}, "prototype": body})
+    if form != ".usda":
+        usda = to_crate(usda, SAVE_PATHS[path][1], form)
     if symlinked:
-        saved = usda.parent / SAVE_PATHS[path][1]
+        saved = usda.parent / saved_layer(path, form)
         elsewhere = usda.parent.parent / "shared" / saved.name
         elsewhere.parent.mkdir()
         saved.rename(elsewhere)
@@ -88,21 +123,23 @@ def product_for(make_product, path, symlinked=False):
 
 
 def hold_product_open(usda):
-    return hold_open([usda, *sorted(usda.parent.rglob("*.usda"))], usda.parent)
+    return hold_open(layer_files(usda), usda.parent)
 
 
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("path", SAVE_PATHS)
 @pytest.mark.parametrize("unsaved", [False, True], ids=["clean layer", "layer with unsaved edits"])
 def test_a_save_that_reports_failure_leaves_the_open_layers_dirty_flag_included(
-        make_product, solver_registry, monkeypatch, path, unsaved):
+        make_product, solver_registry, monkeypatch, path, unsaved, form):
     solver_registry.set_registry(AERO)
-    usda = product_for(make_product, path)
-    call, saved = SAVE_PATHS[path]
+    usda = product_for(make_product, path, form=form)
+    call, saved = SAVE_PATHS[path][0], saved_layer(path, form)
     held = hold_product_open(usda)
     if unsaved:
         Sdf.CreatePrimInLayer(held[saved], "/unsaved")
     before = on_disk(usda.parent.parent), open_layers(held)
     monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+    monkeypatch.setattr(Sdf.Layer, "Export", lambda self, *args, **kwargs: False)
     with pytest.raises(RuntimeError, match="could not save layer"):
         eval(call, {"twinbook": twinbook, "usda": usda})
     assert (on_disk(usda.parent.parent), open_layers(held)) == before
@@ -118,7 +155,7 @@ from quenvar_platform.core import solver, twinbook
 
 usda, call, saved, room, options = Path(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:]
 solver.set_registry(AERO)
-held = hold_open([usda, *sorted(usda.parent.rglob("*.usda"))], usda.parent)
+held = hold_open(layer_files(usda), usda.parent)
 if "unsaved edit" in options:
     Sdf.CreatePrimInLayer(held[saved], "/unsaved")
 if "no hard links" in options:
@@ -146,14 +183,16 @@ except Exception as error:
     outcome = type(error).__name__
 finally:
     limit(resource.RLIM_INFINITY)
-print(json.dumps({"outcome": outcome, "before": before, "after": [on_disk(usda.parent.parent), open_layers(held)]}))
+in_line = {name: layer.ExportToString() == Sdf.Layer.OpenAsAnonymous(layer.realPath).ExportToString()
+           for name, layer in held.items()}
+print(json.dumps({"outcome": outcome, "before": before, "after": [on_disk(usda.parent.parent), open_layers(held)],
+                  "in line with the file": in_line}))
 """.replace("AERO", repr(AERO))
 FULL = 40  # bytes: fewer than any of these layers holds, more than the peer text
 
 
-def save_with_room(usda, path, room, *options):
-    call, saved = SAVE_PATHS[path]
-    return run_with_room(SAVE_WITH_LITTLE_ROOM, usda, call, saved, room, *options)
+def save_with_room(usda, path, room, *options, form=".usda"):
+    return run_with_room(SAVE_WITH_LITTLE_ROOM, usda, SAVE_PATHS[path][0], saved_layer(path, form), room, *options)
 
 
 FULL_DISK_CASES = [
@@ -174,24 +213,106 @@ def test_a_save_on_a_full_disk_leaves_every_file_and_open_layer_as_it_was(make_p
     assert seen["after"] == seen["before"]
 
 
-ROOMY_CASES = [
-    *[pytest.param(path, (), id=f"{path}, clean layer") for path in SAVE_PATHS],
-    *[pytest.param(path, options, id=f"{path}, {shown}") for path in SOME_PATHS
-      for options, shown in [(("unsaved edit",), "layer with unsaved edits"),
-                             (("symlinked",), "layer behind a symbolic link"), (("no hard links",), "no hard links")]],
+# A crate layer is written into: the disk may fill before its first byte,
+# or anywhere inside it (room for a share of what the layer's file holds).
+CRATE_FULL_DISK_CASES = [
+    *[pytest.param(path, form, 0, options, id=f"{path}, {form}, {shown}") for path in SAVE_PATHS
+      for form in CRATE_FORMS
+      for options, shown in [((), "clean layer"), (("unsaved edit",), "layer with unsaved edits")]],
+    *[pytest.param(path, form, share, (), id=f"{path}, {form}, room for {share:.0%} of it") for path in SOME_PATHS
+      for form in CRATE_FORMS for share in (0.1, 0.5, 0.95)],
+    *[pytest.param(path, form, 0.5, ("symlinked", "unsaved edit"),
+                   id=f"{path}, {form}, behind a symbolic link, unsaved edits")
+      for path in SOME_PATHS for form in CRATE_FORMS],
 ]
 
 
-@pytest.mark.parametrize(("path", "options"), ROOMY_CASES)
-def test_with_room_every_save_path_saves_and_leaves_no_stray_file(make_product, path, options):
-    usda = product_for(make_product, path, symlinked="symlinked" in options)
-    seen = save_with_room(usda, path, 1 << 20, *options)
+@pytest.mark.parametrize(("path", "form", "share", "options"), CRATE_FULL_DISK_CASES)
+def test_a_crate_layer_saved_on_a_full_disk_keeps_its_file_and_its_content(make_product, path, form, share, options):
+    usda = product_for(make_product, path, symlinked="symlinked" in options, form=form)
+    room = int(os.path.getsize(usda.parent / saved_layer(path, form)) * share) or FULL
+    seen = save_with_room(usda, path, room, *options, form=form)
+    assert seen["outcome"] == "ErrorException"
+    assert seen["after"] == seen["before"]
+
+
+ROOMY_CASES = [
+    *[pytest.param(path, (), form, id=f"{path}, {form}") for path in SAVE_PATHS for form in FORMS],
+    *[pytest.param(path, options, ".usda", id=f"{path}, {shown}") for path in SOME_PATHS
+      for options, shown in [(("unsaved edit",), "layer with unsaved edits"),
+                             (("symlinked",), "layer behind a symbolic link"), (("no hard links",), "no hard links")]],
+    *[pytest.param(path, ("symlinked",), form, id=f"{path}, {form}, behind a symbolic link")
+      for path in SOME_PATHS for form in CRATE_FORMS],
+]
+
+
+@pytest.mark.parametrize(("path", "options", "form"), ROOMY_CASES)
+def test_with_room_every_save_path_saves_and_leaves_no_stray_file(make_product, path, options, form):
+    usda = product_for(make_product, path, symlinked="symlinked" in options, form=form)
+    saved_file = os.path.realpath(usda.parent / saved_layer(path, form))
+    os.chmod(saved_file, 0o640)
+    seen = save_with_room(usda, path, 1 << 20, *options, form=form)
     assert seen["outcome"] == "saved"
     (files_before, _), (files_after, layers_after) = seen["before"], seen["after"]
-    saved = os.path.relpath(os.path.realpath(usda.parent / SAVE_PATHS[path][1]), usda.parent.parent)
+    saved = os.path.relpath(saved_file, usda.parent.parent)
+    assert files_after[saved].startswith("PXR-USDC" if form in CRATE_FORMS else "#usda 1.0")
+    assert os.stat(saved_file).st_mode & 0o777 == 0o640
+    assert all(seen["in line with the file"].values())
     new = {"demo/layers/imported", "demo/layers/imported/peer1.usda"} if path == "peer layer import" else set()
     assert files_after[saved] != files_before[saved]
     assert set(files_after) == set(files_before) | new
     assert {name: text for name, text in files_after.items() if name != saved and name not in new} == {
         name: text for name, text in files_before.items() if name != saved}
     assert not any(dirty for _, dirty in layers_after.values())
+
+
+# A process killed in the middle of a save, at the write that reaches the
+# given byte of a file: with the file size limit's own signal left to end
+# the process, as it does by default outside the interpreter.
+KILLED_MID_SAVE = """
+import resource, signal, sys
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.RLIM_INFINITY))
+twinbook.write_domain_results(sys.argv[1], "aero", {"cd": 0.3})
+""".replace("AERO", repr(AERO))
+
+# Reads every value of each layer file named, in a fresh interpreter (a
+# crate file is read lazily, and a file cut short may show only then): "old"
+# or "new" by whether it holds the saved value, or the error met.
+READ_WHOLE = """
+import sys
+from pxr import Sdf
+
+for path in sys.argv[1:]:
+    try:
+        print("new" if "quenvar:current:cd = 0.3" in Sdf.Layer.OpenAsAnonymous(path).ExportToString() else "old")
+    except Exception as error:
+        print(type(error).__name__)
+"""
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_layer_whose_save_is_killed_holds_the_old_content_or_the_new(make_product, form):
+    shares = [0.1, 0.3, 0.5, 0.7, 0.9, 1.0, 1.1, 1.5, 100]
+    layers, before = [], []
+    for number, share in enumerate(shares):
+        usda = make_product(f"demo{number}", layers={"design_intent": {}, "prototype": {
+            "resultsHistory": ("string[]", HISTORY)}})
+        if form != ".usda":
+            usda = to_crate(usda, "layers/prototype.usda", form)
+        layer = usda.parent / "layers" / f"prototype{form}"
+        layers.append(layer)
+        before.append(layer.read_bytes())
+        room = int(len(before[-1]) * share)
+        subprocess.run([sys.executable, "-c", KILLED_MID_SAVE, str(usda), str(room)], capture_output=True,
+                       timeout=60)
+    read = subprocess.run([sys.executable, "-c", READ_WHOLE, *map(str, layers)], capture_output=True, text=True,
+                          timeout=60)
+    assert read.returncode == 0, read.stderr
+    seen = read.stdout.split()
+    assert set(seen) <= {"old", "new"}, dict(zip(shares, seen))
+    assert all(layer.read_bytes() == old for layer, old, state in zip(layers, before, seen) if state == "old")
+    assert seen[-1] == "new"  # room enough: the save went through

@@ -17,7 +17,7 @@
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
-#include "qv/kept_file.hpp"
+#include "qv/layer_save.hpp"
 #include "runledger.hpp"
 
 namespace py = pybind11;

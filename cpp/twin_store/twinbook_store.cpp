@@ -6,7 +6,7 @@
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
-#include "qv/kept_file.hpp"
+#include "qv/layer_save.hpp"
 #include "twinbook.hpp"
 
 namespace twinbook {

@@ -14,12 +14,13 @@ import os
 import resource
 import subprocess
 import sys
+from pathlib import Path
 
 _HEAD = f"""\
 import errno, json, os, resource, sys
 from pathlib import Path
 sys.path.insert(0, {os.path.dirname(os.path.dirname(__file__))!r})
-from fakes.full_disk import hold_open, limit, on_disk, open_layers
+from fakes.full_disk import hold_open, layer_files, limit, on_disk, open_layers
 """
 
 
@@ -49,6 +50,12 @@ def hold_open(paths, relative_to):
     from pxr import Sdf
 
     return {os.path.relpath(path, relative_to): Sdf.Layer.FindOrOpen(str(path)) for path in paths}
+
+
+def layer_files(usda):
+    """The product's root and every layer file below its folder, text or binary."""
+    below = (path for path in Path(usda).parent.rglob("*") if path.suffix in (".usda", ".usdc", ".usd"))
+    return [Path(usda), *sorted(below)]
 
 
 def open_layers(held):

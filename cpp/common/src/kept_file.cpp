@@ -10,14 +10,6 @@ namespace qv {
 
 namespace {
 
-// A fresh name beside `path` for the hard link.
-py::object kept_link_name(const py::object& path) {
-    py::object os_path = import("os.path");
-    const std::string kept = detail::hidden_sibling_name(fs_encode(os_path.attr("basename")(path)), "kept");
-    py::object kept_name = import("os").attr("fsdecode")(py::bytes(kept));
-    return os_path.attr("join")(os_path.attr("dirname")(path), kept_name);
-}
-
 // False also when either is gone or cannot be looked at.
 bool same_file(const py::object& a, const py::object& b) {
     try {
@@ -46,9 +38,11 @@ KeptFile::KeptFile(py::handle path) {
 
     // A link costs no room, and survives the save moving its own file over
     // the name; a save that wrote into the file itself would change the kept
-    // one with it, but OpenUSD's save always moves a new file into place.
+    // one with it. OpenUSD saves a text layer by moving a new file into
+    // place; a binary one, which it writes in place, is never saved so here
+    // (qv/layer_save.hpp).
     for (int attempt = 0; attempt < 16; ++attempt) {
-        py::object link = kept_link_name(path_);
+        py::object link = detail::hidden_sibling_path(path_, "kept");
         try {
             os.attr("link")(path_, link);
             link_ = link;
@@ -123,26 +117,6 @@ bool KeptFile::put_back() noexcept {
     } catch (...) {
     }
     return false;
-}
-
-bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
-    if (file_kept) *file_kept = true;
-    py::object where = layer.attr("realPath");
-    if (!truthy(where)) return truthy(layer.attr("Save")());  // an anonymous layer has no file
-    KeptFile kept(where);
-    bool saved = false;
-    try {
-        saved = truthy(layer.attr("Save")());
-    } catch (...) {
-        const bool back = kept.put_back();
-        if (file_kept) *file_kept = back;
-        throw;
-    }
-    if (!saved) {
-        const bool back = kept.put_back();
-        if (file_kept) *file_kept = back;
-    }
-    return saved;
 }
 
 }  // namespace qv

@@ -28,6 +28,13 @@ std::string hidden_sibling_name(std::string name, std::string_view extension) {
     return "." + name + "." + digits + "." + std::string(extension);
 }
 
+py::object hidden_sibling_path(const py::object& path, std::string_view extension) {
+    py::object os = import("os");
+    py::object os_path = os.attr("path");
+    const std::string name = hidden_sibling_name(fs_encode(os_path.attr("basename")(path)), extension);
+    return os_path.attr("join")(os_path.attr("dirname")(path), os.attr("fsdecode")(py::bytes(name)));
+}
+
 #ifdef _WIN32
 
 py::object write_temporary(const py::object& target, std::string_view data, unsigned mode) {

@@ -16,6 +16,10 @@ namespace py = pybind11;
 // it unique. Never taken for a product's layer, whose stem ends at the first ".".
 std::string hidden_sibling_name(std::string name, std::string_view extension);
 
+// The path of such a name beside the file at `path` (a str path), in the
+// same folder.
+py::object hidden_sibling_path(const py::object& path, std::string_view extension);
+
 #ifdef _WIN32
 
 // The temporary file's path: written, flushed to disk, closed and given

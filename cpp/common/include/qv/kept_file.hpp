@@ -1,7 +1,7 @@
 // A file that a save is about to replace, kept as it stands until the save is
-// known to have gone through. OpenUSD's layer save writes the new text to a
-// temporary file and moves that over the layer's file even when a write
-// failed: on a full disk the user's layer would be left truncated.
+// known to have gone through. OpenUSD's save of a text layer writes the new
+// text to a temporary file and moves that over the layer's file even when a
+// write failed: on a full disk the user's layer would be left truncated.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -40,12 +40,5 @@ private:
     py::object mode_;  // Held::bytes: the permission bits
     Held held_ = Held::unkept;
 };
-
-// layer.Save(), keeping the layer's file (KeptFile) for the length of the
-// save: when it fails, by a false result or an error, the file on disk is put
-// back as it was before the error or the result goes on. `file_kept`, when
-// given, tells whether the file is now exactly as before (always true after
-// a save that went through).
-bool save_layer_keeping_file(py::handle layer, bool* file_kept = nullptr);
 
 }  // namespace qv
