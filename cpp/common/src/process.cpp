@@ -244,7 +244,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                                       ? Clock::time_point::max()
                                       : Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                            std::chrono::duration<double>(options.timeout));
-            char buffer[65536];
+            // On the heap: the calling thread's stack may be as small as 32 KiB.
+            std::vector<char> buffer(65536);
             int status = 0;
             bool reaped = false;
             std::chrono::microseconds exit_poll{50};
@@ -284,8 +285,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                         int& fd = fds[i].fd == child.out ? child.out : child.err;
                         std::string& sink = fds[i].fd == child.out ? result.out : result.err;
-                        ssize_t got = read(fd, buffer, sizeof buffer);
-                        if (got > 0) sink.append(buffer, static_cast<std::size_t>(got));
+                        ssize_t got = read(fd, buffer.data(), buffer.size());
+                        if (got > 0) sink.append(buffer.data(), static_cast<std::size_t>(got));
                         else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
                     }
                     if (options.max_output && result.out.size() + result.err.size() > options.max_output) {

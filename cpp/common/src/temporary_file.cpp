@@ -3,6 +3,7 @@
 #include "qv/interp.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <random>
 
 #ifndef _WIN32
@@ -16,7 +17,9 @@ namespace qv::detail {
 
 std::string hidden_sibling_name(std::string name, std::string_view extension) {
     constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
-    static thread_local std::mt19937_64 random{std::random_device{}()};
+    // A std::random_device is about 5 KB: made on the heap, as the calling
+    // thread's stack may be as small as 32 KiB.
+    static thread_local std::mt19937_64 random{(*std::make_unique<std::random_device>())()};
     const std::size_t overhead = 1 + 1 + 16 + 1 + extension.size();  // ".", ".<16 hex>.", extension
     if (name.size() > kNameMax - overhead) {
         std::size_t keep = kNameMax - overhead;
