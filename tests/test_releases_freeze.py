@@ -272,11 +272,30 @@ def test_missing_product_names_the_resolved_path(tmp_path, workspace):
     assert not (tmp_path / "real" / "releases").exists()
 
 
-def test_product_without_default_prim(workspace):
+def releases_left(product):
+    """What the product's releases folder holds, or None where there is no such folder."""
+    folder = product.parent / "releases"
+    return sorted(os.listdir(folder)) if folder.exists() else None
+
+
+# A refused freeze removes the releases folder only when it made it.
+RELEASES_BEFORE = {"no folder": None, "empty folder": [], "an earlier release": ["0.9.usda"]}
+
+
+def releases_as(product, before):
+    if before is not None:
+        (product.parent / "releases").mkdir()
+    for name in before or []:
+        (product.parent / "releases" / name).write_text("#usda 1.0\n")
+
+
+@pytest.mark.parametrize("before", RELEASES_BEFORE.values(), ids=RELEASES_BEFORE)
+def test_product_without_default_prim(workspace, before):
     product = workspace / "nodefault.usda"
     product.write_text('#usda 1.0\n\ndef Xform "car"\n{\n}\n')
+    releases_as(product, before)
     assert freeze(product) == {"status": "error", "error": "Product USD has no default prim"}
-    assert os.listdir(workspace / "releases") == []
+    assert releases_left(product) == before
 
 
 @pytest.mark.parametrize(
@@ -425,7 +444,7 @@ def test_a_freeze_failing_half_way_leaves_nothing_behind(workspace, monkeypatch,
         patch.setattr(module, name, broken)
         with pytest.raises(RuntimeError, match="broken on purpose"):
             freeze(product)
-    assert os.listdir(product.parent / "releases") == []
+    assert releases_left(product) is None
     assert freeze(product)["status"] == "frozen"  # the version is not blocked
 
 
@@ -434,7 +453,7 @@ def test_a_value_the_release_refuses_leaves_nothing_behind(workspace, monkeypatc
     monkeypatch.setattr(releases, "_build_validation_summary", lambda stage, path: 42)
     with pytest.raises(Exception):
         freeze(product)
-    assert os.listdir(product.parent / "releases") == []
+    assert releases_left(product) is None
 
 
 _WRITE_CUT_SHORT = """
@@ -448,12 +467,14 @@ except OSError as error:
 """
 
 
-def test_a_release_file_that_cannot_be_written_whole_leaves_nothing_behind(workspace):
+@pytest.mark.parametrize("before", RELEASES_BEFORE.values(), ids=RELEASES_BEFORE)
+def test_a_release_file_that_cannot_be_written_whole_leaves_nothing_behind(workspace, before):
     product = coupe(workspace)
+    releases_as(product, before)
     done = subprocess.run([sys.executable, "-c", _WRITE_CUT_SHORT, str(product)], capture_output=True, text=True,
                           timeout=60)
     assert done.stdout.split() == ["OSError", str(product.parent / "releases" / "1.0.usda")], done.stderr
-    assert os.listdir(product.parent / "releases") == []
+    assert releases_left(product) == before
     assert freeze(product)["status"] == "frozen"
 
 
