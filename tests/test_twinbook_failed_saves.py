@@ -8,14 +8,17 @@ lose the user's data outright.
 
 import datetime
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 from pxr import Sdf
 
 from fakes.full_disk import hold_open, layer_files, on_disk, open_layers, run_with_room
+from fakes.products import write_product
 from quenvar_platform.core import twinbook
 
 HISTORY = [
@@ -316,3 +319,49 @@ def test_a_layer_whose_save_is_killed_holds_the_old_content_or_the_new(make_prod
     assert set(seen) <= {"old", "new"}, dict(zip(shares, seen))
     assert all(layer.read_bytes() == old for layer, old, state in zip(layers, before, seen) if state == "old")
     assert seen[-1] == "new"  # room enough: the save went through
+
+
+# A user who may write the layer's file but not its folder: no file can be
+# made beside the layer, so a crate layer is written into its file, as
+# OpenUSD writes it. The script makes one save first, to import all that a
+# save needs while it may still read the interpreter's own files, then takes
+# the identity of "nobody" when it runs as root.
+SAVE_IN_A_LOCKED_FOLDER = """
+import os, sys
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+twinbook.write_domain_results(sys.argv[2], "aero", {"cd": 0.2})
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+print(twinbook.write_domain_results(sys.argv[1], "aero", {"cd": 0.3}))
+""".replace("AERO", repr(AERO))
+
+
+@pytest.fixture
+def open_folder():
+    """A folder that any user may enter and read, removed afterwards whatever its modes."""
+    top = Path(tempfile.mkdtemp(prefix="quenvar-locked-"))
+    top.chmod(0o755)
+    yield top
+    for folder in [top, *(path for path in top.rglob("*") if path.is_dir())]:
+        folder.chmod(0o755)
+    shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("form", CRATE_FORMS)
+def test_a_crate_layer_in_a_folder_the_user_may_not_write_to_is_saved_in_place(open_folder, form):
+    usda, scratch = (to_crate(write_product(open_folder, name, layers={"design_intent": {}, "prototype": {}}),
+                              "layers/prototype.usda", form) for name in ("demo", "scratch"))
+    layers = usda.parent / "layers"
+    for layer in layers.iterdir():
+        layer.chmod(0o666)
+    layers.chmod(0o555)
+    done = subprocess.run([sys.executable, "-c", SAVE_IN_A_LOCKED_FOLDER, str(usda), str(scratch)],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "{'kpis_written': 1, 'targets_written': 0}\n"), done.stderr
+    assert sorted(os.listdir(layers)) == ["design_intent.usda", f"prototype{form}"]
+    saved = Sdf.Layer.OpenAsAnonymous(str(layers / f"prototype{form}"))
+    assert (layers / f"prototype{form}").read_bytes().startswith(b"PXR-USDC")
+    assert saved.GetAttributeAtPath("/demo.quenvar:current:cd").default == 0.3

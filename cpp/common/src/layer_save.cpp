@@ -1,5 +1,6 @@
 #include "qv/layer_save.hpp"
 
+#include <optional>
 #include <string>
 
 #include "qv/gil.hpp"
@@ -71,6 +72,14 @@ void publish(const py::object& written, const py::object& file) {
     if (error != 0) raise_os_error(error, to);
 }
 
+// Makes an empty file, for a name to write to; the errno when it cannot.
+int make_empty(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
 void remove_quietly(const py::object& path) noexcept {
     try {
         import("os").attr("unlink")(path);
@@ -85,8 +94,10 @@ void remove_quietly(const py::object& path) noexcept {
 // own, which is then moved over it: the file holds the old content or the
 // new, never part of either. The open layer still reads from the old file,
 // gone from the folder but open, until it is read again from the new one,
-// which also leaves it clean as a save does.
-bool save_beside(py::handle layer, const py::object& where) {
+// which also leaves it clean as a save does. Nothing when no file may be
+// made beside it (a folder the user may not write to): only a save into the
+// file itself is possible there, as it always was.
+std::optional<bool> save_beside(py::handle layer, const py::object& where) {
     // Nothing is written then: Save() answers as it always has.
     if (!truthy(layer.attr("dirty")) || !truthy(layer.attr("permissionToSave"))) return truthy(layer.attr("Save")());
 
@@ -95,6 +106,8 @@ bool save_beside(py::handle layer, const py::object& where) {
     // The layer's own extension, which names its format: the file behind a
     // link may be called anything.
     py::object written = detail::hidden_sibling_path(file, utf8(layer.attr("fileExtension")));
+    const int refused = make_empty(fs_encode(written));
+    if (refused == EACCES || refused == EPERM) return std::nullopt;
     try {
         // As Save() writes it: no comment of ours, the layer's own format arguments.
         if (!truthy(layer.attr("Export")(written, "", layer.attr("GetFileFormatArguments")()))) {
@@ -126,7 +139,8 @@ bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
 #ifndef _WIN32
     // Windows replaces no file that is open, and a crate layer keeps its file
     // open to read from: there it is saved in place, as OpenUSD saves it.
-    if (saves_in_place(fs_encode(where))) return save_beside(layer, where);
+    if (saves_in_place(fs_encode(where)))
+        if (const std::optional<bool> saved = save_beside(layer, where)) return *saved;
 #endif
     KeptFile kept(where);
     bool saved = false;
