@@ -76,32 +76,41 @@ AERO = {"aero": {"kpis": {"cd": {"usd_attr": "quenvar:current:cd", "direction": 
                  "history_prefix": "domain=aero", "source_prefix": "sim:aero"}}
 
 
-# A layer is text (".usda"), or binary (crate) data behind ".usdc" or ".usd".
-# OpenUSD writes a crate file in place and a text file anew, so a save is
-# safe or not by a different mechanism for each.
-FORMS = [".usda", ".usdc", ".usd"]
-CRATE_FORMS = FORMS[1:]
+# A layer is text (".usda", and may be ".usd"), or binary (crate) data
+# behind ".usdc" or ".usd". OpenUSD writes a crate file in place and a text
+# file anew, so a save is safe or not by a different mechanism for each.
+CRATE_FORMS = [".usdc", ".usd"]
+TEXT_USD = "text .usd"
+FORMS = [".usda", *CRATE_FORMS, TEXT_USD]
+
+
+def suffix(form):
+    return form.split()[-1]
 
 
 def saved_layer(path, form=".usda"):
     """The layer file that a save path saves, below the product folder, in the given form."""
-    return str(Path(SAVE_PATHS[path][1]).with_suffix(form))
+    return str(Path(SAVE_PATHS[path][1]).with_suffix(suffix(form)))
 
 
-def to_crate(usda, relative, form):
-    """Rewrites the product's layer ``relative`` as a crate file with the suffix ``form`` (the product's root
-    refers to it by its new name); returns the path of the product's root, which may be that layer."""
+def in_form(usda, relative, form):
+    """Rewrites the product's text layer ``relative`` in the given form (the product's root refers to it by
+    its new name); returns the path of the product's root, which may be that layer."""
     text = usda.parent / relative
-    crate = text.with_suffix(form)
-    layer = Sdf.Layer.CreateNew(str(crate))
-    layer.TransferContent(Sdf.Layer.OpenAsAnonymous(str(text)))
-    assert layer.Save()
-    del layer
-    assert crate.read_bytes().startswith(b"PXR-USDC")
-    text.unlink()
+    rewritten = text.with_suffix(suffix(form))
+    if form == TEXT_USD:
+        text.rename(rewritten)
+    else:
+        layer = Sdf.Layer.CreateNew(str(rewritten))
+        layer.TransferContent(Sdf.Layer.OpenAsAnonymous(str(text)))
+        assert layer.Save()
+        del layer
+        assert rewritten.read_bytes().startswith(b"PXR-USDC")
+        text.unlink()
     if text == usda:
-        return crate
-    usda.write_text(usda.read_text().replace(f"@./{relative}@", f"@./{Path(relative).with_suffix(form)}@"))
+        return rewritten
+    renamed = Path(relative).with_suffix(rewritten.suffix)
+    usda.write_text(usda.read_text().replace(f"@./{relative}@", f"@./{renamed}@"))
     return usda
 
 
@@ -115,7 +124,7 @@ def product_for(make_product, path, symlinked=False, form=".usda"):
     else:
         usda = make_product(layers={"design_intent": {}, "prototype": body})
     if form != ".usda":
-        usda = to_crate(usda, SAVE_PATHS[path][1], form)
+        usda = in_form(usda, SAVE_PATHS[path][1], form)
     if symlinked:
         saved = usda.parent / saved_layer(path, form)
         elsewhere = usda.parent.parent / "shared" / saved.name
@@ -218,9 +227,9 @@ def test_a_save_on_a_full_disk_leaves_every_file_and_open_layer_as_it_was(make_p
 
 # A crate layer is written into: the disk may fill before its first byte,
 # or anywhere inside it (room for a share of what the layer's file holds).
-CRATE_FULL_DISK_CASES = [
+FORM_FULL_DISK_CASES = [
     *[pytest.param(path, form, 0, options, id=f"{path}, {form}, {shown}") for path in SAVE_PATHS
-      for form in CRATE_FORMS
+      for form in [*CRATE_FORMS, TEXT_USD]
       for options, shown in [((), "clean layer"), (("unsaved edit",), "layer with unsaved edits")]],
     *[pytest.param(path, form, share, (), id=f"{path}, {form}, room for {share:.0%} of it") for path in SOME_PATHS
       for form in CRATE_FORMS for share in (0.1, 0.5, 0.95)],
@@ -230,8 +239,9 @@ CRATE_FULL_DISK_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("path", "form", "share", "options"), CRATE_FULL_DISK_CASES)
-def test_a_crate_layer_saved_on_a_full_disk_keeps_its_file_and_its_content(make_product, path, form, share, options):
+@pytest.mark.parametrize(("path", "form", "share", "options"), FORM_FULL_DISK_CASES)
+def test_a_layer_of_any_form_saved_on_a_full_disk_keeps_its_file_and_its_content(make_product, path, form, share,
+                                                                                  options):
     usda = product_for(make_product, path, symlinked="symlinked" in options, form=form)
     room = int(os.path.getsize(usda.parent / saved_layer(path, form)) * share) or FULL
     seen = save_with_room(usda, path, room, *options, form=form)
@@ -305,8 +315,8 @@ def test_a_layer_whose_save_is_killed_holds_the_old_content_or_the_new(make_prod
         usda = make_product(f"demo{number}", layers={"design_intent": {}, "prototype": {
             "resultsHistory": ("string[]", HISTORY)}})
         if form != ".usda":
-            usda = to_crate(usda, "layers/prototype.usda", form)
-        layer = usda.parent / "layers" / f"prototype{form}"
+            usda = in_form(usda, "layers/prototype.usda", form)
+        layer = usda.parent / "layers" / f"prototype{suffix(form)}"
         layers.append(layer)
         before.append(layer.read_bytes())
         room = int(len(before[-1]) * share)
@@ -352,7 +362,7 @@ def open_folder():
 
 @pytest.mark.parametrize("form", CRATE_FORMS)
 def test_a_crate_layer_in_a_folder_the_user_may_not_write_to_is_saved_in_place(open_folder, form):
-    usda, scratch = (to_crate(write_product(open_folder, name, layers={"design_intent": {}, "prototype": {}}),
+    usda, scratch = (in_form(write_product(open_folder, name, layers={"design_intent": {}, "prototype": {}}),
                               "layers/prototype.usda", form) for name in ("demo", "scratch"))
     layers = usda.parent / "layers"
     for layer in layers.iterdir():
