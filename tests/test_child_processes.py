@@ -67,10 +67,19 @@ ON_A_SMALL_STACK = textwrap.dedent("""
     import datetime, json, os, sys, threading
     from quenvar_platform.core import crateworks, hostprobe, provenance, releases
 
-    product = sys.argv[2]
+    product, image = sys.argv[2], "registry.example/solver:1"
     when = datetime.datetime(2026, 4, 19, 10, 0, tzinfo=datetime.timezone.utc)
+
     def timeless(record):
         return {key: value for key, value in record.items() if not key.startswith("timestamp")}
+
+    def freeze():
+        done = releases.freeze_release(product, threading.current_thread().name, timestamp=when)
+        return {key: value for key, value in done.items() if key not in ("version", "path")}
+
+    def probe():
+        hw = hostprobe.HardwareProbe.probe()
+        return hw.cpu_cores, hw.arch, hw.vram_mb
 
     def pull():
         percents = []
@@ -79,14 +88,13 @@ ON_A_SMALL_STACK = textwrap.dedent("""
         return done, percents[-1]
 
     CALLS = {
-        "image digest": lambda: provenance.get_image_digest("registry.example/solver:1"),
-        "provenance record": lambda: timeless(provenance.build_provenance_record("registry.example/solver:1", "case: 1\\n")),
-        "attribution": lambda: timeless(provenance.with_attribution(None, {"by": "a"}, image="registry.example/solver:1")),
+        "image digest": lambda: provenance.get_image_digest(image),
+        "provenance record": lambda: timeless(provenance.build_provenance_record(image, "case: 1\\n")),
+        "attribution": lambda: timeless(provenance.with_attribution(None, {"by": "a"}, image=image)),
         "commit": lambda: releases._read_git_commit(os.path.dirname(product)),
-        "freeze": lambda: {key: value for key, value in releases.freeze_release(
-            product, threading.current_thread().name, timestamp=when).items() if key != "version" and key != "path"},
+        "freeze": freeze,
         "physical cores": hostprobe.physical_cores,
-        "hardware probe": lambda: (lambda hw: (hw.cpu_cores, hw.arch, hw.vram_mb))(hostprobe.HardwareProbe.probe()),
+        "hardware probe": probe,
         "resource gate": lambda: hostprobe.gate_solver_resources("s").passed,
         "pull, with its reader thread": pull,
     }
