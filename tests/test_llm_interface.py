@@ -390,6 +390,10 @@ def echoed_document(request):
     return Answer(200, {"echo": echoed(request)})
 
 
+def in_error_object(status):
+    return lambda request: Answer(status, {"error": {"message": echoed(request), "detail": [{"input": echoed(request)}]}})
+
+
 def in_status_line(request):
     return Answer(401, echoed(request), reason="Denied " + (request.headers.get("authorization") or "none"))
 
@@ -408,6 +412,7 @@ OPENAI_FAILURES = {
     "refused-key": ({OPENAI_CHAT: echo(401)}, KEY, lambda c: c.chat(HI)),
     "wants-credential": ({OPENAI_CHAT: echo(401)}, None, lambda c: c.chat(HI)),
     "status": ({OPENAI_CHAT: echo(500)}, KEY, lambda c: c.generate("hi")),
+    "error-object": ({OPENAI_CHAT: in_error_object(401)}, KEY, lambda c: c.chat(HI)),
     "status-line": ({OPENAI_CHAT: in_status_line}, KEY, lambda c: c.chat(HI)),
     "status-line-basic": ({OPENAI_CHAT: in_status_line}, None, lambda c: c.chat(HI)),
     "redirect": ({OPENAI_CHAT: Answer(302, "", {"Location": "http://127.0.0.1:9/"})}, None, lambda c: c.chat(HI)),
@@ -433,6 +438,9 @@ OLLAMA_FAILURES = {
     "redirect-echo": ({"/api/generate": in_redirect}, KEY, lambda c: c.generate("hi")),
     "header-line": ({"/api/chat": in_header_line}, KEY, lambda c: c.chat(HI)),
     "not-json": ({"/api/generate": echo(200)}, KEY, lambda c: c.generate("hi")),
+    "error-object": ({"/api/chat": in_error_object(401)}, KEY, lambda c: c.chat(HI)),
+    "error-object-generate": ({"/api/generate": in_error_object(500)}, KEY, lambda c: c.generate("hi")),
+    "error-object-listing": ({"/api/tags": in_error_object(401)}, KEY, lambda c: c.list_models()),
     "closed-connection": ({"/api/chat": "drop"}, KEY, lambda c: c.chat(HI)),
     "time-out": ({"/api/chat": Answer(hang=True)}, KEY, lambda c: c.chat(HI)),
     "listing": ({"/api/tags": echo(500)}, KEY, lambda c: c.list_models()),
