@@ -1,6 +1,7 @@
 """The Ollama client's health check: reachable, serving the model, generating;
 with the waits between generation attempts for a local and a remote server."""
 
+import logging
 import time
 
 import ollama
@@ -54,6 +55,22 @@ def test_nothing_listening_is_not_reachable_with_the_hint_for_where_it_runs(serv
         client.health_check()
     assert str(caught.value) == f"Ollama not reachable at {client.host}\n{hint}"
     assert caught.value.__cause__ is None
+
+
+def test_the_probes_log_records_are_kept_with_the_secrets_masked(monkeypatch, caplog):
+    # The probe sends no credential, but a server may name one it knows in
+    # any answer; the records of a request without one are left whole.
+    caplog.set_level(logging.DEBUG, logger="httpx")
+    monkeypatch.setenv("OLLAMA_API_KEY", "ol-7f3a/9c")
+    with LoopbackServer({"/api/tags": [Answer(503, "", reason="Denied Bearer ol-7f3a/9c"),
+                                       Answer(503, "", reason="Denied Bearer none")]}) as server:
+        client = OllamaClient(LLMConfig(model="m", base_url=server.url))
+        for _ in range(2):
+            with pytest.raises(LLMUnavailableError, match="^Ollama not reachable at "):
+                client.health_check()
+    assert [record.getMessage() for record in caplog.records if record.name == "httpx"] == [
+        f'HTTP Request: GET {server.url}/api/tags "HTTP/1.0 503 Denied Bearer ***"',
+        f'HTTP Request: GET {server.url}/api/tags "HTTP/1.0 503 Denied Bearer none"']
 
 
 # A redirect whose body is shorter than announced: following it reads the body first.

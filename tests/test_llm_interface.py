@@ -16,7 +16,7 @@ import httpx
 import ollama
 import pytest
 
-from fakes.http_server import Answer, Blackhole, LoopbackServer, free_port, ipv6_loopback_available
+from fakes.http_server import Answer, Blackhole, LoopbackServer, Request, free_port, ipv6_loopback_available
 from fakes.llm_server import Reply, ScriptedModel
 
 from quenvar_platform.llm import wirechat
@@ -390,6 +390,11 @@ def echoed_document(request):
     return Answer(200, {"echo": echoed(request)})
 
 
+def told():
+    """What such a server says of the credentials even to a request that carries none (the health probe's)."""
+    return echoed(Request("GET", "/", {"authorization": "Bearer " + KEY}, b""))
+
+
 def in_error_object(status):
     return lambda request: Answer(status, {"error": {"message": echoed(request), "detail": [{"input": echoed(request)}]}})
 
@@ -446,6 +451,12 @@ OLLAMA_FAILURES = {
     "listing": ({"/api/tags": echo(500)}, KEY, lambda c: c.list_models()),
     "listing-status-line": ({"/api/tags": in_status_line}, KEY, lambda c: c.list_models()),
     "not-reachable": ({"/api/tags": echo(503)}, KEY, lambda c: c.health_check()),
+    "probe-status-line": ({"/api/tags": lambda r: Answer(503, "", reason="Denied " + told())}, KEY,
+                          lambda c: c.health_check()),
+    "probe-header": ({"/api/tags": lambda r: Answer(503, "", {"X-Denied": told()})}, KEY, lambda c: c.health_check()),
+    "probe-redirect": ({"/api/tags": Answer(302, "", {"Location": f"/login?was={quote_plus('Bearer ' + KEY)}"
+                                                                  f"&pw={quote(PASSWORD, safe='/')}"})},
+                       KEY, lambda c: c.health_check()),
     "cannot-list": ({"/api/tags": [(200, {"models": []}), echo(500)]}, KEY, lambda c: c.health_check()),
     "cannot-list-status-line": ({"/api/tags": [(200, {"models": []}), in_status_line]}, KEY,
                                 lambda c: c.health_check()),
