@@ -68,6 +68,15 @@ def test_construction_sends_nothing_and_keeps_what_it_read():
     ("user:secret@models.example", "models.example"),
     ("https://a@b@models.example/x@y", "models.example/x@y"),
     ("ftp://user:secret@models.example", "ftp://models.example"),
+    # A scheme that lacks a slash loses the user-info that follows it all the
+    # same, and keeps what shows the slip.
+    ("http:/alice:s3cret@127.0.0.1:9", "http:/127.0.0.1:9"),
+    ("HTTP:/alice:s3cret@gpu.lan/v1", "HTTP:/gpu.lan/v1"),
+    ("http:/alice@127.0.0.1:9", "http:/127.0.0.1:9"),
+    ("http:/alice:s3cret@[fe80::1%eth0]:8080/v1", "http:/[fe80::1%eth0]:8080/v1"),
+    ("http:/gpu.lan:8080/v1/@cf", "http:/gpu.lan:8080/v1/@cf"),
+    ("http:alice:s3cret@127.0.0.1:9", "127.0.0.1:9"),
+    ("http://alice:s3cret@[fe80::1%eth0]:8080/v1", "[fe80::1%eth0]:8080/v1"),
 ])
 def test_host_is_the_address_without_scheme_or_user_info(client_class, base_url, host):
     assert client_class(LLMConfig(model="m", base_url=base_url)).host == host
@@ -132,6 +141,11 @@ def test_neither_the_key_nor_a_password_in_the_address_shows_in_a_repr():
     ("http://[fe80::1%eth0]:8080/v1", "http://[fe80::1%eth0]:8080/v1"),
     ("localhost:11434", "localhost:11434"),
     ("", ""),
+    ("http:/alice:s3cret@127.0.0.1:9", "http:/127.0.0.1:9"),
+    ("HTTP:/alice:s3cret@gpu.lan/v1", "HTTP:/gpu.lan/v1"),
+    ("http:/alice:s3cret@[fe80::1%eth0]:8080/v1", "http:/[fe80::1%eth0]:8080/v1"),
+    ("http:/gpu.lan:8080/v1/@cf", "http:/gpu.lan:8080/v1/@cf"),
+    ("http:alice:s3cret@127.0.0.1:9", "127.0.0.1:9"),
 ])
 def test_the_configuration_shows_an_address_the_clients_take_without_its_user_info(base_url, shown):
     assert repr(LLMConfig(model="m", base_url=base_url, api_key="k")) == f"LLMConfig(model='m', base_url={shown!r})"
@@ -206,7 +220,39 @@ UNENCODED_USERINFO = [
     ("http://me@corp.com:s3cr/etpass@api.example.com/v1", "http://api.example.com/v1"),
     ("https://me@corp.com:s3cr?etpass@api.example.com", "https://api.example.com"),
     ("bob:hun/ter2@127.0.0.1:9/v1", "127.0.0.1:9/v1"),
+    ("//bob:hun/ter2@127.0.0.1:9/v1", "127.0.0.1:9/v1"),
+    # As with both slashes, so with one.
+    ("http:/bob:hun/ter2@127.0.0.1:9/v1", "http:/127.0.0.1:9/v1"),
+    ("http:/me@corp.com:s3cr/etpass@api.example.com/v1", "http:/api.example.com/v1"),
 ]
+
+
+# An address whose scheme lacks a slash is a path to the grammar: the Ollama
+# package sends it to a host named "http", the password in the path, and the
+# HTTP client refuses it for the OpenAI-compatible one. The password shows in
+# no message, cause, traceback or log record all the same.
+@pytest.mark.parametrize("client_class, answer, message", [
+    (OllamaClient, None, "Could not reach Ollama at http:/127.0.0.1:9\n   Make sure Ollama is running: "
+                         "https://ollama.com/download"),
+    (OllamaClient, lambda request: Answer(404, {"error": f"nothing at {request.path}"}),
+     "Ollama error 404: nothing at /127.0.0.1:9/api/chat"),
+    (OpenAIClient, None, "LLM request failed at http:/127.0.0.1:9: "),
+], ids=["ollama-unreachable", "ollama-answered", "openai"])
+def test_an_address_missing_a_slash_never_shows_its_password(no_proxies, names, caplog, client_class, answer,
+                                                             message):
+    for name in [""] + list(logging.root.manager.loggerDict):
+        caplog.set_level(logging.DEBUG, logger=name or None)
+    with LoopbackServer({"/alice:s3cret@127.0.0.1:9/api/chat": answer} if answer else {}) as server:
+        names["http"] = [("127.0.0.1", server.port if answer else free_port())]
+        config = LLMConfig(model="m", base_url="http:/alice:s3cret@127.0.0.1:9", api_key=None)
+        client = client_class(config)
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(HI)
+    assert str(caught.value).startswith(message)
+    assert [request.path for request in server.requests] == (["/alice:s3cret@127.0.0.1:9/api/chat"] if answer else [])
+    logging.getLogger("quenvar.test").exception("the call failed", exc_info=caught.value)
+    texts = [repr(config), client.host] + shown_texts(caught.value) + [caplog.text]
+    assert not [text for text in texts if "s3cret" in text]
 
 
 @pytest.mark.parametrize("client_class", CLIENTS)

@@ -44,15 +44,18 @@ std::string bytes_or_text(py::handle value) {
 
 // Where the user-info of `url` sits ("user:secret@", the "@" included): the
 // part of the authority up to its last "@". The authority follows a leading
-// "<scheme>://" when there is one and ends at the first "/", "?" or "#".
+// "<scheme>://" when there is one, and ends at the first "/", "?" or "#".
+// A leading "<scheme>:/" that lacks a slash counts as "<scheme>://": the
+// grammar makes a path of what follows, but it was typed as an authority,
+// and a password in it is a password all the same.
 struct Span {
     std::size_t start = 0, length = 0;
 };
 
 std::size_t authority_start(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end != std::string_view::npos && url.find_first_of("/?#") == scheme_end + 1) return scheme_end + 3;
-    return 0;
+    const auto slash = url.find_first_of("/?#");
+    if (slash == std::string_view::npos || slash == 0 || url[slash] != '/' || url[slash - 1] != ':') return 0;
+    return url.compare(slash, 2, "//") == 0 ? slash + 2 : slash + 1;
 }
 
 std::size_t authority_end(std::string_view url, std::size_t start) {
