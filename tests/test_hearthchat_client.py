@@ -260,7 +260,8 @@ ERROR_OBJECTS = {
                             "retry": None, "fatal": True, "score": 0.5}]},
                {"detail": [{"loc": ["header", "authorization"], "msg": "invalid", "input": "Bearer ***", "code": 401,
                             "retry": None, "fatal": True, "score": 0.5}]}),
-    "in-a-key": ({"unknown key {sent}": 1, "hint": "check the key"}, {"unknown key Bearer ***": 1, "hint": "check the key"}),
+    "in-a-key": ({"unknown key {sent}": 1, "hint": "check the key"},
+                 {"unknown key Bearer ***": 1, "hint": "check the key"}),
     "deep": (nested(200, "unknown key {sent}"), nested(200, "unknown key Bearer ***")),
 }
 
@@ -291,10 +292,10 @@ def test_a_key_inside_an_error_object_is_masked_at_any_depth(monkeypatch, operat
     assert type(cause) is ollama.ResponseError and cause.status_code == 401
     assert cause.error == shown and cause.args == (shown,) and cause.args[0] is cause.error
     assert json.dumps(cause.error) == json.dumps(shown)  # in the server's order
-    for shown_error in (error, cause):
-        assert KEY not in "".join(traceback.format_exception(shown_error)) if shown_error else True
+    for raised in filter(None, (error, cause)):
+        assert KEY not in "".join(traceback.format_exception(raised))
     if error is not None:
-        assert str(error).startswith("Ollama error 401: ")
+        assert str(error) == f"Ollama error 401: {shown}"
 
 
 # Error objects that hold no secret reach the caller as the package read them.
