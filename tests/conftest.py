@@ -1,5 +1,6 @@
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -114,6 +115,23 @@ def scripted_model():
 
     with ScriptedModel() as model:
         yield model
+
+
+@pytest.fixture
+def names(monkeypatch):
+    """Names of the test's own, resolved to the socket addresses it gives:
+    ``names["several.test"] = [sockaddr, ...]``; every other name as usual."""
+    table = {}
+    resolve = socket.getaddrinfo
+
+    def getaddrinfo(host, port, *args, **kwargs):
+        if host in table:
+            return [(socket.AF_INET6 if len(address) == 4 else socket.AF_INET, socket.SOCK_STREAM,
+                     socket.IPPROTO_TCP, "", address) for address in table[host]]
+        return resolve(host, port, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    return table
 
 
 _PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")

@@ -2,6 +2,8 @@
 Ollama server on loopback, and how it words a failed request."""
 
 import json
+import threading
+import traceback
 
 import httpx
 import ollama
@@ -237,6 +239,124 @@ def test_the_key_the_package_sends_from_the_environment_is_masked(monkeypatch):
     assert str(caught.value.__cause__) == "unknown key Bearer *** (status code: 401)"
     assert type(caught.value.__cause__) is ollama.ResponseError
     assert str(listing.value) == "unknown key Bearer *** (status code: 401)"
+
+
+# Gateways often answer a bad key with an error object rather than a text:
+# every text inside it is masked, at any depth, as the text form is, keys
+# included; the server's own words and every value that is no text stay.
+KEY = "ol-7f3a/9c"
+SENT = "Bearer " + KEY
+
+
+def nested(depth, innermost):
+    for level in range(depth):
+        innermost = {"detail": innermost} if level % 2 else [innermost]
+    return innermost
+
+
+ERROR_OBJECTS = {
+    "object": ({"message": "unknown key {sent}"}, {"message": "unknown key Bearer ***"}),
+    "fields": ({"detail": [{"loc": ["header", "authorization"], "msg": "invalid", "input": "{sent}", "code": 401,
+                            "retry": None, "fatal": True, "score": 0.5}]},
+               {"detail": [{"loc": ["header", "authorization"], "msg": "invalid", "input": "Bearer ***", "code": 401,
+                            "retry": None, "fatal": True, "score": 0.5}]}),
+    "in-a-key": ({"unknown key {sent}": 1, "hint": "check the key"},
+                 {"unknown key Bearer ***": 1, "hint": "check the key"}),
+    "deep": (nested(200, "unknown key {sent}"), nested(200, "unknown key Bearer ***")),
+}
+
+
+def with_key(value):
+    return json.loads(json.dumps(value).replace("{sent}", SENT))
+
+
+def failed_call(server, operation):
+    """The package's error that the call met: the cause of a chat's or a generation's error, or the listing's own."""
+    client = client_for(server)
+    if operation == "list_models":
+        with pytest.raises(ollama.ResponseError) as caught:
+            client.list_models()
+        return None, caught.value
+    with pytest.raises(LLMUnavailableError) as caught:
+        getattr(client, operation)(MESSAGES if operation == "chat" else "hi")
+    return caught.value, caught.value.__cause__
+
+
+@pytest.mark.parametrize("operation", ["chat", "generate", "list_models"])
+@pytest.mark.parametrize("sent, shown", ERROR_OBJECTS.values(), ids=ERROR_OBJECTS)
+def test_a_key_inside_an_error_object_is_masked_at_any_depth(monkeypatch, operation, sent, shown):
+    monkeypatch.setenv("OLLAMA_API_KEY", KEY)
+    answer = Answer(401, {"error": with_key(sent)})
+    with LoopbackServer({"/api/chat": answer, "/api/generate": answer, "/api/tags": answer}) as server:
+        error, cause = failed_call(server, operation)
+    assert type(cause) is ollama.ResponseError and cause.status_code == 401
+    assert cause.error == shown and cause.args == (shown,) and cause.args[0] is cause.error
+    assert json.dumps(cause.error) == json.dumps(shown)  # in the server's order
+    for raised in filter(None, (error, cause)):
+        assert KEY not in "".join(traceback.format_exception(raised))
+    if error is not None:
+        assert str(error) == f"Ollama error 401: {shown}"
+
+
+# Error objects that hold no secret reach the caller as the package read them.
+@pytest.mark.parametrize("operation", ["chat", "list_models"])
+@pytest.mark.parametrize("sent", [
+    {"message": "unknown key", "code": 401, "retry": None, "fatal": False, "ratio": 1.5},
+    {"z": 1, "a": [True, None, 0, -1e300, "ol-7f3a/9", "Bearer"], "m": {"": ""}},
+    {"message": "clé inconnue \u2028 🔑 \ud83d"},
+    [],
+    nested(200, "unknown key"),
+], ids=["scalars", "key-order-and-near-misses", "non-ascii", "empty", "deep"])
+def test_an_error_object_without_a_secret_is_kept_as_it_came(monkeypatch, operation, sent):
+    monkeypatch.setenv("OLLAMA_API_KEY", KEY)
+    answer = Answer(401, {"error": sent})
+    with LoopbackServer({"/api/chat": answer, "/api/tags": answer}) as server:
+        _, cause = failed_call(server, operation)
+    assert cause.args == (sent,) and cause.args[0] is cause.error
+    assert json.dumps(cause.error) == json.dumps(sent)
+
+
+def test_an_error_of_the_call_is_masked_however_its_values_nest_or_share_or_hold_themselves(monkeypatch):
+    monkeypatch.setenv("OLLAMA_API_KEY", KEY)
+    deep = nested(100_000, SENT)
+    shared = core = [SENT]
+    for _ in range(64):
+        shared = [shared, {"again": shared}]
+    looped = [SENT]
+    looped.append(looped)
+    in_a_tuple = ([SENT],)
+    in_a_tuple[0].append(in_a_tuple)
+    values = (deep, shared, looped, in_a_tuple)
+
+    def failing(**request):
+        raise RuntimeError(*values)
+
+    client = OllamaClient(LLMConfig(model="m", base_url=f"http://127.0.0.1:{free_port()}"))
+    monkeypatch.setattr(client._client, "chat", failing)
+    outcome = []
+    # Masking keeps no native frame per level: a thread with a small stack
+    # masks the deepest value as the main thread does.
+    threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=lambda: outcome.append(pytest.raises(RuntimeError, client.chat, MESSAGES)))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(0)
+    deep_shown, shared_shown, looped_shown, tuple_shown = outcome[0].value.args
+
+    for _ in range(100_000):
+        deep_shown = deep_shown["detail"] if isinstance(deep_shown, dict) else deep_shown[0]
+    assert deep_shown == "Bearer ***"
+    for _ in range(64):
+        assert shared_shown[1]["again"] is shared_shown[0]  # a shared part is masked once and stays shared
+        shared_shown = shared_shown[0]
+    assert shared_shown == ["Bearer ***"]
+    assert looped_shown[0] == "Bearer ***" and looped_shown[1] is looped_shown
+    assert tuple_shown[0][0] == "Bearer ***" and tuple_shown[0][1] is tuple_shown
+    # The values the error was made with are not touched.
+    assert core == [SENT] and looped[0] == SENT and looped[1] is looped
+    assert in_a_tuple[0][0] == SENT and in_a_tuple[0][1] is in_a_tuple
 
 
 def test_a_key_ending_in_a_line_feed_is_masked_in_the_refusal_of_its_header(scripted_model, monkeypatch):

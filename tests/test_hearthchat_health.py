@@ -1,6 +1,8 @@
 """The Ollama client's health check: reachable, serving the model, generating;
 with the waits between generation attempts for a local and a remote server."""
 
+import logging
+import re
 import time
 
 import ollama
@@ -54,6 +56,22 @@ def test_nothing_listening_is_not_reachable_with_the_hint_for_where_it_runs(serv
         client.health_check()
     assert str(caught.value) == f"Ollama not reachable at {client.host}\n{hint}"
     assert caught.value.__cause__ is None
+
+
+def test_the_probes_log_records_are_kept_with_the_secrets_masked(monkeypatch, caplog):
+    # The probe sends no credential, but a server may name one it knows in
+    # any answer; the records of a request without one are left whole.
+    caplog.set_level(logging.DEBUG, logger="httpx")
+    monkeypatch.setenv("OLLAMA_API_KEY", "ol-7f3a/9c")
+    with LoopbackServer({"/api/tags": [Answer(503, "", reason="Denied Bearer ol-7f3a/9c"),
+                                       Answer(503, "", reason="Denied Bearer none")]}) as server:
+        client = OllamaClient(LLMConfig(model="m", base_url=server.url))
+        for _ in range(2):
+            with pytest.raises(LLMUnavailableError, match="^Ollama not reachable at "):
+                client.health_check()
+    assert [record.getMessage() for record in caplog.records if record.name == "httpx"] == [
+        f'HTTP Request: GET {server.url}/api/tags "HTTP/1.0 503 Denied Bearer ***"',
+        f'HTTP Request: GET {server.url}/api/tags "HTTP/1.0 503 Denied Bearer none"']
 
 
 # A redirect whose body is shorter than announced: following it reads the body first.
@@ -115,6 +133,29 @@ def test_the_probe_of_a_remote_server_goes_through_the_proxy_the_environment_nam
     proxy.routes["http://ollama.example:11434/api/tags"] = (200, {"models": []})
     assert OllamaClient._ping_ollama("ollama.example:11434") is True
     assert [r.path for r in proxy.requests] == ["http://ollama.example:11434/api/tags"]
+
+
+# The package drops a base address's query and fragment; the probe appends
+# its path after them, so it asks for the address's own path: a path that
+# an Ollama server does not serve, or "/", which it answers.
+@pytest.mark.parametrize("suffix, probed, passes", [
+    ("?team=a", "/?team=a/api/tags", True),
+    ("#team-a", "/", True),
+    ("/v1?team=a", "/v1?team=a/api/tags", False),
+    ("/v1#team-a", "/v1", False),
+])
+def test_a_query_or_fragment_in_the_address_takes_in_the_probes_path(scripted_model, sleeps, suffix, probed, passes):
+    scripted_model.models = ["m"]
+    if passes:
+        scripted_model.routes[probed] = Answer(200, "Ollama is running")
+    client = OllamaClient(LLMConfig(model="m", base_url=scripted_model.url + suffix))
+    if passes:
+        assert client.health_check() is None
+        assert [r.path for r in scripted_model.requests] == [probed, "/api/tags", "/api/generate"]
+    else:
+        with pytest.raises(LLMUnavailableError, match=f"^Ollama not reachable at {re.escape(client.host)}\n"):
+            client.health_check()
+        assert [r.path for r in scripted_model.requests] == [probed]
 
 
 def test_the_probe_uses_plain_http_whatever_the_scheme(scripted_model):

@@ -16,7 +16,7 @@ import httpx
 import ollama
 import pytest
 
-from fakes.http_server import Answer, Blackhole, LoopbackServer, free_port, ipv6_loopback_available
+from fakes.http_server import Answer, Blackhole, LoopbackServer, Request, free_port, ipv6_loopback_available
 from fakes.llm_server import Reply, ScriptedModel
 
 from quenvar_platform.llm import wirechat
@@ -68,6 +68,15 @@ def test_construction_sends_nothing_and_keeps_what_it_read():
     ("user:secret@models.example", "models.example"),
     ("https://a@b@models.example/x@y", "models.example/x@y"),
     ("ftp://user:secret@models.example", "ftp://models.example"),
+    # A scheme that lacks a slash loses the user-info that follows it all the
+    # same, and keeps what shows the slip.
+    ("http:/alice:s3cret@127.0.0.1:9", "http:/127.0.0.1:9"),
+    ("HTTP:/alice:s3cret@gpu.lan/v1", "HTTP:/gpu.lan/v1"),
+    ("http:/alice@127.0.0.1:9", "http:/127.0.0.1:9"),
+    ("http:/alice:s3cret@[fe80::1%eth0]:8080/v1", "http:/[fe80::1%eth0]:8080/v1"),
+    ("http:/gpu.lan:8080/v1/@cf", "http:/gpu.lan:8080/v1/@cf"),
+    ("http:alice:s3cret@127.0.0.1:9", "127.0.0.1:9"),
+    ("http://alice:s3cret@[fe80::1%eth0]:8080/v1", "[fe80::1%eth0]:8080/v1"),
 ])
 def test_host_is_the_address_without_scheme_or_user_info(client_class, base_url, host):
     assert client_class(LLMConfig(model="m", base_url=base_url)).host == host
@@ -132,6 +141,11 @@ def test_neither_the_key_nor_a_password_in_the_address_shows_in_a_repr():
     ("http://[fe80::1%eth0]:8080/v1", "http://[fe80::1%eth0]:8080/v1"),
     ("localhost:11434", "localhost:11434"),
     ("", ""),
+    ("http:/alice:s3cret@127.0.0.1:9", "http:/127.0.0.1:9"),
+    ("HTTP:/alice:s3cret@gpu.lan/v1", "HTTP:/gpu.lan/v1"),
+    ("http:/alice:s3cret@[fe80::1%eth0]:8080/v1", "http:/[fe80::1%eth0]:8080/v1"),
+    ("http:/gpu.lan:8080/v1/@cf", "http:/gpu.lan:8080/v1/@cf"),
+    ("http:alice:s3cret@127.0.0.1:9", "127.0.0.1:9"),
 ])
 def test_the_configuration_shows_an_address_the_clients_take_without_its_user_info(base_url, shown):
     assert repr(LLMConfig(model="m", base_url=base_url, api_key="k")) == f"LLMConfig(model='m', base_url={shown!r})"
@@ -206,7 +220,39 @@ UNENCODED_USERINFO = [
     ("http://me@corp.com:s3cr/etpass@api.example.com/v1", "http://api.example.com/v1"),
     ("https://me@corp.com:s3cr?etpass@api.example.com", "https://api.example.com"),
     ("bob:hun/ter2@127.0.0.1:9/v1", "127.0.0.1:9/v1"),
+    ("//bob:hun/ter2@127.0.0.1:9/v1", "127.0.0.1:9/v1"),
+    # As with both slashes, so with one.
+    ("http:/bob:hun/ter2@127.0.0.1:9/v1", "http:/127.0.0.1:9/v1"),
+    ("http:/me@corp.com:s3cr/etpass@api.example.com/v1", "http:/api.example.com/v1"),
 ]
+
+
+# An address whose scheme lacks a slash is a path to the grammar: the Ollama
+# package sends it to a host named "http", the password in the path, and the
+# HTTP client refuses it for the OpenAI-compatible one. The password shows in
+# no message, cause, traceback or log record all the same.
+@pytest.mark.parametrize("client_class, answer, message", [
+    (OllamaClient, None, "Could not reach Ollama at http:/127.0.0.1:9\n   Make sure Ollama is running: "
+                         "https://ollama.com/download"),
+    (OllamaClient, lambda request: Answer(404, {"error": f"nothing at {request.path}"}),
+     "Ollama error 404: nothing at /127.0.0.1:9/api/chat"),
+    (OpenAIClient, None, "LLM request failed at http:/127.0.0.1:9: "),
+], ids=["ollama-unreachable", "ollama-answered", "openai"])
+def test_an_address_missing_a_slash_never_shows_its_password(no_proxies, names, caplog, client_class, answer,
+                                                             message):
+    for name in [""] + list(logging.root.manager.loggerDict):
+        caplog.set_level(logging.DEBUG, logger=name or None)
+    with LoopbackServer({"/alice:s3cret@127.0.0.1:9/api/chat": answer} if answer else {}) as server:
+        names["http"] = [("127.0.0.1", server.port if answer else free_port())]
+        config = LLMConfig(model="m", base_url="http:/alice:s3cret@127.0.0.1:9", api_key=None)
+        client = client_class(config)
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(HI)
+    assert str(caught.value).startswith(message)
+    assert [request.path for request in server.requests] == (["/alice:s3cret@127.0.0.1:9/api/chat"] if answer else [])
+    logging.getLogger("quenvar.test").exception("the call failed", exc_info=caught.value)
+    texts = [repr(config), client.host] + shown_texts(caught.value) + [caplog.text]
+    assert not [text for text in texts if "s3cret" in text]
 
 
 @pytest.mark.parametrize("client_class", CLIENTS)
@@ -390,6 +436,15 @@ def echoed_document(request):
     return Answer(200, {"echo": echoed(request)})
 
 
+def told():
+    """What such a server says of the credentials even to a request that carries none (the health probe's)."""
+    return echoed(Request("GET", "/", {"authorization": "Bearer " + KEY}, b""))
+
+
+def in_error_object(status):
+    return lambda request: Answer(status, {"error": {"message": echoed(request), "detail": [{"input": echoed(request)}]}})
+
+
 def in_status_line(request):
     return Answer(401, echoed(request), reason="Denied " + (request.headers.get("authorization") or "none"))
 
@@ -408,6 +463,7 @@ OPENAI_FAILURES = {
     "refused-key": ({OPENAI_CHAT: echo(401)}, KEY, lambda c: c.chat(HI)),
     "wants-credential": ({OPENAI_CHAT: echo(401)}, None, lambda c: c.chat(HI)),
     "status": ({OPENAI_CHAT: echo(500)}, KEY, lambda c: c.generate("hi")),
+    "error-object": ({OPENAI_CHAT: in_error_object(401)}, KEY, lambda c: c.chat(HI)),
     "status-line": ({OPENAI_CHAT: in_status_line}, KEY, lambda c: c.chat(HI)),
     "status-line-basic": ({OPENAI_CHAT: in_status_line}, None, lambda c: c.chat(HI)),
     "redirect": ({OPENAI_CHAT: Answer(302, "", {"Location": "http://127.0.0.1:9/"})}, None, lambda c: c.chat(HI)),
@@ -433,11 +489,20 @@ OLLAMA_FAILURES = {
     "redirect-echo": ({"/api/generate": in_redirect}, KEY, lambda c: c.generate("hi")),
     "header-line": ({"/api/chat": in_header_line}, KEY, lambda c: c.chat(HI)),
     "not-json": ({"/api/generate": echo(200)}, KEY, lambda c: c.generate("hi")),
+    "error-object": ({"/api/chat": in_error_object(401)}, KEY, lambda c: c.chat(HI)),
+    "error-object-generate": ({"/api/generate": in_error_object(500)}, KEY, lambda c: c.generate("hi")),
+    "error-object-listing": ({"/api/tags": in_error_object(401)}, KEY, lambda c: c.list_models()),
     "closed-connection": ({"/api/chat": "drop"}, KEY, lambda c: c.chat(HI)),
     "time-out": ({"/api/chat": Answer(hang=True)}, KEY, lambda c: c.chat(HI)),
     "listing": ({"/api/tags": echo(500)}, KEY, lambda c: c.list_models()),
     "listing-status-line": ({"/api/tags": in_status_line}, KEY, lambda c: c.list_models()),
     "not-reachable": ({"/api/tags": echo(503)}, KEY, lambda c: c.health_check()),
+    "probe-status-line": ({"/api/tags": lambda r: Answer(503, "", reason="Denied " + told())}, KEY,
+                          lambda c: c.health_check()),
+    "probe-header": ({"/api/tags": lambda r: Answer(503, "", {"X-Denied": told()})}, KEY, lambda c: c.health_check()),
+    "probe-redirect": ({"/api/tags": Answer(302, "", {"Location": f"/login?was={quote_plus('Bearer ' + KEY)}"
+                                                                  f"&pw={quote(PASSWORD, safe='/')}"})},
+                       KEY, lambda c: c.health_check()),
     "cannot-list": ({"/api/tags": [(200, {"models": []}), echo(500)]}, KEY, lambda c: c.health_check()),
     "cannot-list-status-line": ({"/api/tags": [(200, {"models": []}), in_status_line]}, KEY,
                                 lambda c: c.health_check()),

@@ -66,23 +66,6 @@ needs_socks5h = pytest.mark.skipif(tuple(map(int, httpx.__version__.split(".")[:
                                    reason="httpx before 0.28 has no socks5h proxies")
 
 
-@pytest.fixture
-def names(monkeypatch):
-    """Names of the test's own, resolved to the socket addresses it gives:
-    ``names["several.test"] = [sockaddr, ...]``; every other name as usual."""
-    table = {}
-    resolve = socket.getaddrinfo
-
-    def getaddrinfo(host, port, *args, **kwargs):
-        if host in table:
-            return [(socket.AF_INET6 if len(address) == 4 else socket.AF_INET, socket.SOCK_STREAM,
-                     socket.IPPROTO_TCP, "", address) for address in table[host]]
-        return resolve(host, port, *args, **kwargs)
-
-    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
-    return table
-
-
 # ---- connecting ----------------------------------------------------------------
 # (server's address, the address's host in the URL); "{ll}" is this machine's
 # link-local address, "{zone}" its interface and "{index}" that interface's number.

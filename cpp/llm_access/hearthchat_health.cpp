@@ -73,11 +73,21 @@ bool serves(py::handle available, py::handle model) {
 }
 
 void health_check(py::object self) {
+    const llm::CallerErrors callers;
     py::str host = host_of(self);
     const bool remote = !contains(host, "localhost") && !contains(host, "127.0.0.1");
     py::object unavailable = own("LLMUnavailableError");
 
-    if (!py::bool_(self.attr("_ping_ollama")(host))) {
+    bool reachable = false;
+    {
+        // The probe carries no credential, but the answer a server gives it
+        // may name one (in its status line, a header, a redirect), and the
+        // HTTP libraries log all of that: its records are masked as those of
+        // the client's other requests are.
+        llm::MaskedLogs masked_logs(secrets_of(self), callers);
+        reachable = py::bool_(self.attr("_ping_ollama")(host));
+    }
+    if (!reachable) {
         py::str hint = remote ? py::str("   Check the remote machine is running Ollama\n"
                                         "   and is accessible from this network.")
                               : py::str("   Make sure Ollama is running: {}").format(kDownloadPage);

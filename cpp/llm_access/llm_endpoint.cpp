@@ -5,12 +5,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "qv/exit_barrier.hpp"
 #include "qv/interp.hpp"
+#include "qv/items.hpp"
 
 namespace llm {
 
@@ -42,15 +44,18 @@ std::string bytes_or_text(py::handle value) {
 
 // Where the user-info of `url` sits ("user:secret@", the "@" included): the
 // part of the authority up to its last "@". The authority follows a leading
-// "<scheme>://" when there is one and ends at the first "/", "?" or "#".
+// "<scheme>://" when there is one, and ends at the first "/", "?" or "#".
+// A leading "<scheme>:/" that lacks a slash counts as "<scheme>://": the
+// grammar makes a path of what follows, but it was typed as an authority,
+// and a password in it is a password all the same.
 struct Span {
     std::size_t start = 0, length = 0;
 };
 
 std::size_t authority_start(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end != std::string_view::npos && url.find_first_of("/?#") == scheme_end + 1) return scheme_end + 3;
-    return 0;
+    const auto slash = url.find_first_of("/?#");
+    if (slash == std::string_view::npos || slash == 0 || url[slash] != '/' || url[slash - 1] != ':') return 0;
+    return url.compare(slash, 2, "//") == 0 ? slash + 2 : slash + 1;
 }
 
 std::size_t authority_end(std::string_view url, std::size_t start) {
@@ -120,9 +125,6 @@ std::string literal_inside(py::handle value, std::size_t prefix) {
     const std::string literal = utf8(qv::steal(PyObject_Repr(value.ptr())));
     return literal.substr(prefix, literal.size() - prefix - 1);
 }
-
-// Containers inside an error's args are masked this deep, no deeper.
-constexpr int kMaskedNesting = 4;
 
 }  // namespace
 
@@ -312,53 +314,163 @@ py::object Secrets::mask(py::handle text) const {
     return from_utf8(out);
 }
 
-namespace {
-
-py::object mask_nested(const Secrets& secrets, py::handle value, int depth);
-
-// A new tuple or list of the masked elements, or the sequence itself when
-// none changed.
-py::object mask_elements(const Secrets& secrets, py::handle sequence, int depth) {
-    py::list elements = py::reinterpret_steal<py::list>(qv::steal(PySequence_List(sequence.ptr())).release());
-    bool changed = false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
-        py::object element = elements[i];
-        py::object masked = mask_nested(secrets, element, depth + 1);
-        if (masked.ptr() == element.ptr()) continue;
-        elements[i] = masked;
-        changed = true;
-    }
-    if (!changed) return py::reinterpret_borrow<py::object>(sequence);
-    if (PyTuple_Check(sequence.ptr())) return qv::steal(PyList_AsTuple(elements.ptr()));
-    return std::move(elements);
+py::object Secrets::mask_data(py::handle value) const {
+    PyObject* object = value.ptr();
+    if (PyUnicode_Check(object)) return mask(value);
+    if (!PyBytes_Check(object) && !PyByteArray_Check(object)) return py::reinterpret_borrow<py::object>(value);
+    const bool is_bytes = PyBytes_Check(object);
+    const std::string_view data =
+        is_bytes ? std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)))
+                 : std::string_view(PyByteArray_AS_STRING(object),
+                                    static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+    std::string out;
+    if (forms_.empty() || !mask_bytes(data, out)) return py::reinterpret_borrow<py::object>(value);
+    const auto size = static_cast<Py_ssize_t>(out.size());
+    return qv::steal(is_bytes ? PyBytes_FromStringAndSize(out.data(), size)
+                              : PyByteArray_FromStringAndSize(out.data(), size));
 }
 
-py::object mask_nested(const Secrets& secrets, py::handle value, int depth) {
-    PyObject* object = value.ptr();
-    if (PyUnicode_Check(object)) return secrets.mask(value);
-    if (PyBytes_Check(object) || PyByteArray_Check(object)) return secrets.mask_value(value);
-    if ((PyTuple_Check(object) || PyList_Check(object)) && depth < kMaskedNesting)
-        return mask_elements(secrets, value, depth);
-    return py::reinterpret_borrow<py::object>(value);
+namespace {
+
+bool is_container(PyObject* value) { return PyTuple_Check(value) || PyList_Check(value) || PyDict_Check(value); }
+
+// The texts inside values, masked at every depth. A loop with a stack of its
+// own, not recursion: a server's JSON error nests as deep as the parser let
+// it, deeper than a small thread stack holds native frames, and masking must
+// never fail in place of the error it masks. Each container is masked once,
+// however often it occurs (a value that shares one part many times costs no
+// more than its size), and one that holds itself is copied with its copy in
+// its own place, as copy.deepcopy does, so that no path leads back to the
+// unmasked original. A container whose texts all stay is given back itself;
+// nothing the value holds is ever changed.
+class NestedMask {
+public:
+    explicit NestedMask(const Secrets& secrets) : secrets_(secrets) {}
+    py::object operator()(py::handle value);
+
+private:
+    struct Open {
+        py::object original;
+        std::vector<py::object> parts;  // the elements; a mapping's keys and values in turn
+        std::vector<py::object> masked;
+        bool changed = false;
+        py::object copy;  // made as soon as a part leads back to the container
+    };
+    void open(py::handle container);
+    void take(Open& container, py::object masked);
+    py::object copy_of(Open& container);
+    py::object close(Open& container);
+
+    const Secrets& secrets_;
+    std::vector<Open> open_;                             // the containers being masked, outermost first
+    std::unordered_map<PyObject*, std::size_t> opened_;  // their places in open_
+    // Each container masked so far: the original (held, so that its address
+    // stays its own) and what it was masked into.
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> done_;
+};
+
+py::object NestedMask::operator()(py::handle value) {
+    if (!is_container(value.ptr())) return secrets_.mask_data(value);
+    if (auto found = done_.find(value.ptr()); found != done_.end()) return found->second.second;
+    open(value);
+    for (;;) {
+        Open& top = open_.back();
+        if (top.masked.size() < top.parts.size()) {
+            py::handle part = top.parts[top.masked.size()];
+            if (!is_container(part.ptr())) {
+                take(top, secrets_.mask_data(part));
+            } else if (auto found = done_.find(part.ptr()); found != done_.end()) {
+                take(top, found->second.second);
+            } else if (auto inner = opened_.find(part.ptr()); inner != opened_.end()) {
+                take(top, copy_of(open_[inner->second]));
+            } else {
+                open(part);  // `top` is no longer to be used
+            }
+            continue;
+        }
+        py::object result = close(top);
+        PyObject* original = top.original.ptr();
+        done_.emplace(original, std::make_pair(std::move(top.original), result));
+        opened_.erase(original);
+        open_.pop_back();
+        if (open_.empty()) return result;
+        take(open_.back(), std::move(result));
+    }
+}
+
+void NestedMask::open(py::handle container) {
+    Open entry;
+    entry.original = py::reinterpret_borrow<py::object>(container);
+    if (PyDict_Check(container.ptr())) {
+        for (auto& [key, value] : qv::item_snapshot(container)) {
+            entry.parts.push_back(std::move(key));
+            entry.parts.push_back(std::move(value));
+        }
+    } else {
+        py::list elements = qv::elements(container);
+        for (py::handle element : elements) entry.parts.push_back(py::reinterpret_borrow<py::object>(element));
+    }
+    entry.masked.reserve(entry.parts.size());
+    opened_[container.ptr()] = open_.size();
+    open_.push_back(std::move(entry));
+}
+
+void NestedMask::take(Open& container, py::object masked) {
+    if (masked.ptr() != container.parts[container.masked.size()].ptr()) container.changed = true;
+    container.masked.push_back(std::move(masked));
+}
+
+py::object NestedMask::copy_of(Open& container) {
+    if (container.copy) return container.copy;
+    PyObject* original = container.original.ptr();
+    if (PyDict_Check(original)) {
+        container.copy = qv::steal(PyDict_New());
+    } else if (PyList_Check(original)) {
+        container.copy = qv::steal(PyList_New(0));
+    } else {
+        // A tuple cannot grow: it is made at its size, each place held by
+        // None until the parts are masked.
+        const auto size = static_cast<Py_ssize_t>(container.parts.size());
+        container.copy = qv::steal(PyTuple_New(size));
+        for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(container.copy.ptr(), i, Py_NewRef(Py_None));
+    }
+    return container.copy;
+}
+
+py::object NestedMask::close(Open& container) {
+    if (!container.changed && !container.copy) return container.original;
+    PyObject* original = container.original.ptr();
+    if (PyDict_Check(original)) {
+        py::object made = container.copy ? container.copy : qv::steal(PyDict_New());
+        // Keys that differ only in a secret become one key, at the first
+        // one's place with the last one's value, as a dict built from the
+        // same pairs would; every other key keeps its place.
+        for (std::size_t i = 0; i + 1 < container.masked.size(); i += 2)
+            if (PyDict_SetItem(made.ptr(), container.masked[i].ptr(), container.masked[i + 1].ptr()) < 0)
+                throw py::error_already_set();
+        return made;
+    }
+    if (PyList_Check(original)) {
+        py::object made = container.copy ? container.copy : qv::steal(PyList_New(0));
+        for (const py::object& part : container.masked)
+            if (PyList_Append(made.ptr(), part.ptr()) < 0) throw py::error_already_set();
+        return made;
+    }
+    py::object made = copy_of(container);
+    for (std::size_t i = 0; i < container.masked.size(); ++i) {
+        const auto at = static_cast<Py_ssize_t>(i);
+        PyObject* held = PyTuple_GET_ITEM(made.ptr(), at);
+        PyTuple_SET_ITEM(made.ptr(), at, Py_NewRef(container.masked[i].ptr()));
+        Py_DECREF(held);
+    }
+    return made;
 }
 
 }  // namespace
 
 py::object Secrets::mask_value(py::handle value) const {
-    PyObject* object = value.ptr();
-    if (PyBytes_Check(object) || PyByteArray_Check(object)) {
-        const bool is_bytes = PyBytes_Check(object);
-        const std::string_view data =
-            is_bytes ? std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)))
-                     : std::string_view(PyByteArray_AS_STRING(object),
-                                        static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
-        std::string out;
-        if (forms_.empty() || !mask_bytes(data, out)) return py::reinterpret_borrow<py::object>(value);
-        const auto size = static_cast<Py_ssize_t>(out.size());
-        return qv::steal(is_bytes ? PyBytes_FromStringAndSize(out.data(), size)
-                                  : PyByteArray_FromStringAndSize(out.data(), size));
-    }
-    return mask_nested(*this, value, 0);
+    if (forms_.empty()) return py::reinterpret_borrow<py::object>(value);
+    return NestedMask(*this)(value);
 }
 
 std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys) {
@@ -381,16 +493,19 @@ std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initiali
 
 namespace {
 
-void mask_attribute(py::handle error, const char* name, const Secrets& secrets) {
+void mask_attribute(py::handle error, const char* name, NestedMask& mask) {
     py::object value = qv::steal(PyObject_GetAttrString(error.ptr(), name));
-    py::object masked = secrets.mask_value(value);
+    py::object masked = mask(value);
     if (masked.ptr() != value.ptr() && PyObject_SetAttrString(error.ptr(), name, masked.ptr()) < 0)
         throw py::error_already_set();
 }
 
 void mask_one(py::handle error, const Secrets& secrets) {
+    // One mask for the whole error: a value that its args and an attribute
+    // share (an error answer's detail, say) stays one value.
+    NestedMask mask(secrets);
     py::object args = qv::steal(PyException_GetArgs(error.ptr()));
-    py::object masked_args = secrets.mask_value(args);
+    py::object masked_args = mask(args);
     if (masked_args.ptr() != args.ptr()) PyException_SetArgs(error.ptr(), masked_args.ptr());
 
     // What an error keeps besides its args, and shows in its own text (an
@@ -399,16 +514,16 @@ void mask_one(py::handle error, const Secrets& secrets) {
     py::list items = py::reinterpret_steal<py::list>(qv::steal(PyDict_Items(attributes.ptr())).release());
     for (py::handle item : items) {
         py::object value = item[py::int_(1)];
-        py::object masked = secrets.mask_value(value);
+        py::object masked = mask(value);
         if (masked.ptr() != value.ptr() && PyDict_SetItem(attributes.ptr(), item[py::int_(0)].ptr(), masked.ptr()) < 0)
             throw py::error_already_set();
     }
 
     // The built-in errors whose text is made from fields of their own.
     if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
-        for (const char* name : {"strerror", "filename", "filename2"}) mask_attribute(error, name, secrets);
+        for (const char* name : {"strerror", "filename", "filename2"}) mask_attribute(error, name, mask);
     if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError)))
-        mask_attribute(error, "reason", secrets);
+        mask_attribute(error, "reason", mask);
 }
 
 // The errors that `error` leads to: its cause, its context and, for a

@@ -66,8 +66,12 @@ public:
     // text that forms cover is shown as "***", or as nothing when a removed
     // user-info covers it whole. The text itself when nothing is masked.
     py::object mask(py::handle text) const;
-    // A str, bytes or bytearray masked, a tuple or list of them masked
-    // element by element (as a new one); any other value is given back.
+    // A str, bytes or bytearray masked; any other value is given back.
+    py::object mask_data(py::handle value) const;
+    // As mask_data, and every text inside a tuple, list or dict (its keys
+    // too), however deep: a container in which a text changes is given back
+    // as a new one of its base type, in its order, one in which none changes
+    // as itself. The value itself is never changed.
     py::object mask_value(py::handle value) const;
 
 private:
