@@ -20,6 +20,7 @@
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/made_folders.hpp"
 #include "qv/method.hpp"
 #include "releases.hpp"
 
@@ -286,41 +287,6 @@ py::str already_exists(const py::str& safe, const py::object& release_path) {
 
 bool lexists(const py::object& path) { return truthy(qv::import("os.path").attr("lexists")(path)); }
 
-// The releases folder, made by the first freeze. A freeze that fails leaves
-// nothing behind, so a folder that this one made goes again unless it is
-// kept; one that was there before, or that another freeze has written into
-// since, stays.
-class ReleasesFolder {
-public:
-    explicit ReleasesFolder(py::object path) : path_(std::move(path)) {
-        try {
-            path_.attr("mkdir")(py::arg("parents") = true);
-            made_ = true;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-            path_.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);  // refuses what is no folder
-        }
-    }
-    ~ReleasesFolder() {
-        if (!made_) return;
-        try {
-            path_.attr("rmdir")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) e.discard_as_unraisable("removing the releases folder of a failed freeze");
-        } catch (...) {
-        }
-    }
-    ReleasesFolder(const ReleasesFolder&) = delete;
-    ReleasesFolder& operator=(const ReleasesFolder&) = delete;
-
-    const py::object& path() const { return path_; }
-    void keep() { made_ = false; }
-
-private:
-    py::object path_;
-    bool made_ = false;
-};
-
 py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> version, qv::Hint<"str"> notes,
                         qv::Hint<"datetime | None"> timestamp) {
     qv::require(version, qv::Kind::Str, "version");
@@ -335,8 +301,9 @@ py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"
     py::str safe = member("_sanitise_version")(version);
     if (py::len(safe) == 0) return failure(py::str("Invalid version: ") + py::repr(version));
 
-    ReleasesFolder folder(joined(product.attr("parent"), py::str("releases")));
-    const py::object& releases_dir = folder.path();
+    py::object releases_dir = joined(product.attr("parent"), py::str("releases"));
+    // Made by the first freeze; a freeze that fails leaves nothing behind.
+    qv::MadeFolders made(releases_dir);
     py::object release_path = joined(releases_dir, safe + py::str(".usda"));
     if (lexists(release_path)) return failure(already_exists(safe, release_path));
 
@@ -387,7 +354,7 @@ py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"
     const std::string text = layer.attr("ExportToString")().attr("encode")("utf-8").cast<std::string>();
     const std::string target = qv::import("os").attr("fsencode")(release_path).cast<std::string>();
     if (!qv::write_file_exclusive(target, text, 0666)) return failure(already_exists(safe, release_path));
-    folder.keep();
+    made.keep();
 
     py::dict out;
     out["status"] = "frozen";

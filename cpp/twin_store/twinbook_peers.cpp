@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "qv/args.hpp"
 #include "qv/atomic_file.hpp"
@@ -20,6 +19,7 @@
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "qv/kept_file.hpp"
+#include "qv/made_folders.hpp"
 #include "twinbook.hpp"
 #include "twinbook_history.hpp"
 #include "twinbook_results.hpp"
@@ -119,31 +119,6 @@ private:
     py::object unsaved_;  // the open layer's edits not saved yet, if it had any
 };
 
-// The folders above `file` that do not exist yet, deepest first.
-std::vector<py::object> missing_folders(const py::object& file) {
-    std::vector<py::object> missing;
-    for (py::object folder = file.attr("parent"); !truthy(folder.attr("exists")());) {
-        missing.push_back(folder);
-        py::object above = folder.attr("parent");
-        if (above.equal(folder)) break;  // the top of the file system
-        folder = above;
-    }
-    return missing;
-}
-
-void remove_empty_folders(const std::vector<py::object>& folders) noexcept {
-    for (const py::object& folder : folders) {
-        try {
-            folder.attr("rmdir")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) e.discard_as_unraisable("removing a folder of an import that failed");
-            return;  // not empty: someone else's files are in it now
-        } catch (...) {
-            return;
-        }
-    }
-}
-
 bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> name,
                          qv::Hint<"str"> usda_text) {
     qv::require(name, qv::Kind::Str, "name");
@@ -163,28 +138,30 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
         qv::import("pathlib").attr("Path")(qv::import("os.path").attr("abspath")(root_path)).attr("parent");
     py::object target = product_dir.attr("joinpath")(relative);
     // A failed import takes back what it made and puts back what it replaced.
-    const std::vector<py::object> made_folders = missing_folders(target);
-    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    qv::MadeFolders made(target.attr("parent"));
     std::optional<PeerFileUndo> undo;
-    try {
-        undo.emplace(target);
-        const bool changed = content_changes(target, text);
-        write_peer_file(target, text);
+    const bool imported = [&] {
+        try {
+            undo.emplace(target);
+            const bool changed = content_changes(target, text);
+            write_peer_file(target, text);
 
-        py::object root = sdf().attr("Layer").attr("FindOrOpen")(root_path);
-        if (root.is_none()) return changed;
-        py::list sublayers(root.attr("subLayerPaths"));
-        for (py::handle entry : sublayers)
-            if (entry.cast<std::string>() == relative) return changed;
-        // Last is weakest: the product's own values keep winning.
-        sublayers.append(py::str(relative));
-        save_sublayers(root, sublayers);
-        return true;
-    } catch (...) {
-        if (undo) undo->put_back();
-        remove_empty_folders(made_folders);
-        throw;
-    }
+            py::object root = sdf().attr("Layer").attr("FindOrOpen")(root_path);
+            if (root.is_none()) return changed;
+            py::list sublayers(root.attr("subLayerPaths"));
+            for (py::handle entry : sublayers)
+                if (entry.cast<std::string>() == relative) return changed;
+            // Last is weakest: the product's own values keep winning.
+            sublayers.append(py::str(relative));
+            save_sublayers(root, sublayers);
+            return true;
+        } catch (...) {
+            if (undo) undo->put_back();
+            throw;
+        }
+    }();
+    made.keep();
+    return imported;
 }
 
 // An entry's identity: its first run pin field, else its timestamp field.
