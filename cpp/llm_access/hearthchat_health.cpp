@@ -74,6 +74,7 @@ bool serves(py::handle available, py::handle model) {
 
 void health_check(py::object self) {
     const llm::CallerErrors callers;
+    const std::shared_ptr<const llm::Secrets> secrets = secrets_of(self);
     py::str host = host_of(self);
     const bool remote = !contains(host, "localhost") && !contains(host, "127.0.0.1");
     py::object unavailable = own("LLMUnavailableError");
@@ -84,7 +85,7 @@ void health_check(py::object self) {
         // may name one (in its status line, a header, a redirect), and the
         // HTTP libraries log all of that: its records are masked as those of
         // the client's other requests are.
-        llm::MaskedLogs masked_logs(secrets_of(self), callers);
+        llm::MaskedLogs masked_logs(secrets, callers);
         reachable = py::bool_(self.attr("_ping_ollama")(host));
     }
     if (!reachable) {
@@ -102,14 +103,14 @@ void health_check(py::object self) {
         // The error's text is the server's or the transport's; one that no
         // masking reached (a reply the package could not read) is masked here.
         py::object cause = e.value();
-        py::object said = secrets_of(self)->mask(py::str(cause));
+        py::object said = secrets->mask(py::str(cause));
         llm::raise_from(unavailable(py::str("Could not list models on {}: {}").format(host, said)), cause);
     }
 
     py::object model = self.attr("model");
     if (!serves(available, model)) {
         // The names are the server's: one may echo a secret it was sent.
-        py::object names = py::len(available) > 0 ? secrets_of(self)->mask(py::str(", ").attr("join")(available))
+        py::object names = py::len(available) > 0 ? secrets->mask(py::str(", ").attr("join")(available))
                                                   : py::object(py::str("none"));
         llm::raise_new(unavailable, py::str("Model '{}' not found on {}\n   Available: {}\n   Pull it with: ollama pull {}")
                                         .format(model, host, names, model));

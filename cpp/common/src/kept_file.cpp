@@ -68,13 +68,7 @@ KeptFile::~KeptFile() { drop_link(); }
 void KeptFile::drop_link() noexcept {
     if (held_ != Held::link) return;
     held_ = Held::unkept;
-    try {
-        import("os").attr("unlink")(link_);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError))
-            e.discard_as_unraisable("removing the link that kept a file during its save");
-    } catch (...) {
-    }
+    detail::remove_quietly(link_, "removing the link that kept a file during its save");
 }
 
 bool KeptFile::put_back() noexcept {

@@ -72,22 +72,14 @@ void publish(const py::object& written, const py::object& file) {
     if (error != 0) raise_os_error(error, to);
 }
 
+constexpr const char* kUnsavedCopy = "removing the copy of a layer that was not saved";
+
 // Makes an empty file, for a name to write to; the errno when it cannot.
 int make_empty(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     close(fd);
     return 0;
-}
-
-void remove_quietly(const py::object& path) noexcept {
-    try {
-        import("os").attr("unlink")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError))
-            e.discard_as_unraisable("removing the copy of a layer that was not saved");
-    } catch (...) {
-    }
 }
 
 // The layer written whole, in its own format, to a hidden file beside its
@@ -111,12 +103,12 @@ std::optional<bool> save_beside(py::handle layer, const py::object& where) {
     try {
         // As Save() writes it: no comment of ours, the layer's own format arguments.
         if (!truthy(layer.attr("Export")(written, "", layer.attr("GetFileFormatArguments")()))) {
-            remove_quietly(written);
+            detail::remove_quietly(written, kUnsavedCopy);
             return false;
         }
         publish(written, file);
     } catch (...) {
-        remove_quietly(written);
+        detail::remove_quietly(written, kUnsavedCopy);
         throw;
     }
     try {
@@ -143,18 +135,18 @@ bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
         if (const std::optional<bool> saved = save_beside(layer, where)) return *saved;
 #endif
     KeptFile kept(where);
+    const auto put_back = [&] {
+        const bool back = kept.put_back();
+        if (file_kept) *file_kept = back;
+    };
     bool saved = false;
     try {
         saved = truthy(layer.attr("Save")());
     } catch (...) {
-        const bool back = kept.put_back();
-        if (file_kept) *file_kept = back;
+        put_back();
         throw;
     }
-    if (!saved) {
-        const bool back = kept.put_back();
-        if (file_kept) *file_kept = back;
-    }
+    if (!saved) put_back();
     return saved;
 }
 

@@ -38,6 +38,15 @@ py::object hidden_sibling_path(const py::object& path, std::string_view extensio
     return os_path.attr("join")(os_path.attr("dirname")(path), os.attr("fsdecode")(py::bytes(name)));
 }
 
+void remove_quietly(const py::object& path, const char* what) noexcept {
+    try {
+        import("os").attr("unlink")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) e.discard_as_unraisable(what);
+    } catch (...) {
+    }
+}
+
 #ifdef _WIN32
 
 py::object write_temporary(const py::object& target, std::string_view data, unsigned mode) {

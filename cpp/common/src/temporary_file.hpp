@@ -20,6 +20,10 @@ std::string hidden_sibling_name(std::string name, std::string_view extension);
 // same folder.
 py::object hidden_sibling_path(const py::object& path, std::string_view extension);
 
+// Removes such a file, which may be gone already; called on the way out of a
+// save, so a failure is only reported, as unraisable, `what` saying whose.
+void remove_quietly(const py::object& path, const char* what) noexcept;
+
 #ifdef _WIN32
 
 // The temporary file's path: written, flushed to disk, closed and given
