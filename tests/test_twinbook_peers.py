@@ -332,6 +332,21 @@ class TestLayerImport:
             layers)
 
 
+@pytest.mark.parametrize("saved", [True, False], ids=["import goes through", "root save fails"])
+def test_a_flat_product_gains_both_folders_of_its_peer_only_when_the_import_goes_through(make_product, monkeypatch,
+                                                                                           saved):
+    product = make_product()
+    (product.parent / "layers").rmdir()
+    if not saved:
+        monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+        with pytest.raises(RuntimeError, match="demo.usda"):
+            twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+        assert sorted(os.listdir(product.parent)) == ["demo.usda"]
+    else:
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+        assert (product.parent / "layers" / "imported" / "peer1.usda").read_text() == PEER_TEXT
+
+
 def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):
     # Roots written before peers were refused such names can still list one.
     usda = make_product(layers={"design_intent": {}, "prototype": {}})

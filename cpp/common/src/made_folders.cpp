@@ -4,25 +4,31 @@
 
 namespace qv {
 
+// As Path.mkdir(parents=True, exist_ok=True) goes about it: the folder
+// first, and a missing folder above only when that fails for want of it, so
+// that the usual case is one mkdir. A loop, not recursion: a path may be
+// deeper than a small thread stack holds native frames.
 MadeFolders::MadeFolders(const py::object& folder) {
-    std::vector<py::object> missing;  // deepest first
-    for (py::object at = folder; !truthy(at.attr("exists")());) {
-        missing.push_back(at);
-        py::object above = at.attr("parent");
-        if (above.equal(at)) break;  // the top of the file system
-        at = above;
-    }
+    std::vector<py::object> pending{folder};  // the next to make last
     try {
-        for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        while (!pending.empty()) {
+            const py::object at = pending.back();
             try {
-                at->attr("mkdir")();
-                made_.insert(made_.begin(), *at);
+                at.attr("mkdir")();
+                made_.insert(made_.begin(), at);
+                pending.pop_back();
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_FileExistsError)) throw;
+                if (e.matches(PyExc_FileNotFoundError)) {
+                    py::object above = at.attr("parent");
+                    if (above.equal(at)) throw;
+                    pending.push_back(std::move(above));  // then `at` once more
+                } else if (e.matches(PyExc_OSError) && truthy(at.attr("is_dir")())) {
+                    pending.pop_back();  // there already: not this call's
+                } else {
+                    throw;
+                }
             }
         }
-        // Refuses, as mkdir does, what stands in the way and is no folder.
-        folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     } catch (...) {
         remove();
         throw;

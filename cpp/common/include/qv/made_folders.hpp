@@ -13,7 +13,7 @@ public:
     // Makes `folder` (a pathlib.Path) and every folder above it that is
     // missing, as folder.mkdir(parents=True, exist_ok=True) does, and notes
     // which of them this call made: one that another process makes at the
-    // same moment is not this call's.
+    // same moment is not this call's. A failure takes back what it made.
     explicit MadeFolders(const py::object& folder);
     // Unless kept: removes the folders this call made, deepest first, while
     // they are empty; one that someone has put a file in since stays, with
