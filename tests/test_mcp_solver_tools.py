@@ -1,10 +1,13 @@
 """The stand-in MCP server's solver tools and the client that calls them."""
 
+import os
+
 import httpx
 import pytest
 from pxr import Sdf
 
 from fakes.mcp import mcp_env, spawned  # noqa: F401  (fixtures)
+from fakes.products import write_product
 from quenvar_platform.core import serverkeeper
 from quenvar_platform.mcp import mcp_client, solver_tools
 
@@ -86,6 +89,10 @@ def test_a_run_the_model_cannot_make_is_an_error_result(products, changes, error
     [
         ({"product_name": "../sedan"}, ValueError),
         ({"product_name": "missing"}, FileNotFoundError),
+        ({"products_dir": "products"}, ValueError),
+        ({"products_dir": ""}, ValueError),
+        ({"products_dir": 7}, ValueError),
+        ({"products_dir": "/tmp/\0products"}, ValueError),
         ({"unexpected": 1}, TypeError),
         ({"case_yaml": "- a list\n"}, TypeError),
     ],
@@ -93,6 +100,31 @@ def test_a_run_the_model_cannot_make_is_an_error_result(products, changes, error
 def test_requests_the_tool_cannot_carry_out_raise(products, changes, exception):
     with pytest.raises(exception):
         solver_tools.simulate(simulate_args(**changes))
+
+
+def test_a_folder_other_than_the_servers_own_is_worked_in_only_when_the_servers_account_owns_it(
+        products, tmp_path, monkeypatch):
+    other = write_product(tmp_path / "elsewhere" / "products", "sedan", layers={"prototype": {}})
+    other_dir, own_dir = str(other.parent.parent), str(products.parent.parent)
+    save = {"product_name": "sedan", "domain": "aero", "kpis": {"cd": 0.25}, "solver": "aero-rans", "provenance": {}}
+    before = {path: path.read_bytes() for path in other.parent.rglob("*") if path.is_file()}
+
+    with monkeypatch.context() as patched:
+        patched.setattr(os, "getuid", lambda: other.stat().st_uid + 1)  # the files are another account's
+        with pytest.raises(PermissionError, match=r"sedan belongs to uid \d+, not to the account that runs"):
+            solver_tools.simulate(simulate_args(products_dir=other_dir))
+        failed = solver_tools.save_results({**save, "products_dir": other_dir})
+        assert failed["status"] == "error" and failed["error"].startswith("PermissionError: ")
+        assert {path: path.read_bytes() for path in other.parent.rglob("*") if path.is_file()} == before
+
+        # the server's own folder is worked in as before, whoever owns it and whether or not it is named
+        for named in ({}, {"products_dir": own_dir}):
+            assert solver_tools.simulate(simulate_args(**named))["status"] == "success"
+            assert solver_tools.save_results({**save, **named})["status"] == "ok"
+
+    result = solver_tools.simulate(simulate_args(products_dir=other_dir))
+    assert result["run_record"].startswith(str(other.parent / "simulation_runs"))
+    assert solver_tools.save_results({**save, "products_dir": other_dir}) == {"status": "ok", "written": 1}
 
 
 def test_save_writes_results_tags_the_baseline_and_fills_targets(products):

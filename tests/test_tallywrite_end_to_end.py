@@ -2,12 +2,14 @@
 
 import math
 import sys
+from pathlib import Path
 
 import pytest
 from pxr import Sdf
 
 from fakes.mcp import mcp_env, spawned  # noqa: F401  (fixtures)
 from fakes.save_tool import refresh_policy, wide_console  # noqa: F401  (fixtures)
+from fakes.products import write_product
 from quenvar_platform.core import serverkeeper
 from quenvar_platform.core.kpijudge import GatesMixin
 from quenvar_platform.core.tallywrite import prompt_save_usd
@@ -50,15 +52,18 @@ def designer_cl_targets(root):
     return set_before, layer
 
 
+SEDAN_LAYERS = {"prototype": {}, "design_intent": {
+    "quenvar:product:mass": ("double", 1800.0),
+    "quenvar:product:frontal_area": ("double", 2.3),
+    "quenvar:target:cd": ("double", 0.30),
+}}
+
+
 @pytest.fixture
 def sedan(make_product, monkeypatch, solver_registry, mcp_env, spawned, fake_commands):  # noqa: F811
     """A product in the products folder, and the server a simulation starts, stopped at the end."""
     solver_registry.reset()  # the server process reads the sample registry; so does this one
-    root = make_product("sedan", layers={"prototype": {}, "design_intent": {
-        "quenvar:product:mass": ("double", 1800.0),
-        "quenvar:product:frontal_area": ("double", 2.3),
-        "quenvar:target:cd": ("double", 0.30),
-    }})
+    root = make_product("sedan", layers=SEDAN_LAYERS)
     monkeypatch.setenv("QUENVAR_PRODUCTS_DIR", str(root.parent.parent))
     yield root
     if spawned.pids:  # stop the server as the platform would
@@ -123,6 +128,59 @@ def test_results_and_derived_targets_reach_the_product(sedan, fake_docker, refre
     new_image = results["aero"]["provenance"]["solver_image"]
     assert new_image.endswith(second_image)
     assert design_intent(sedan)["quenvar:target_src:cl"] == f"{aero['provenance']['solver_image']}|{new_image}"
+
+
+def product_files(root):
+    """Every file of a product folder with its bytes."""
+    return {path: path.read_bytes() for path in root.parent.rglob("*") if path.is_file()}
+
+
+def test_one_server_works_on_the_products_of_each_calling_scripts_own_folder(
+        sedan, tmp_path, monkeypatch, spawned, fake_docker, wide_console):  # noqa: F811
+    image_digest(fake_docker, "sha256:" + "f" * 64)
+
+    def script_run():
+        product = Product.load("sedan")
+        results = {"aero": product.simulate("aero")}
+        report = product.evaluate_gates(results)
+        assert prompt_save_usd(product, results=results, all_gates_passed=report["all_passed"],
+                               gates_payload=report) is True
+        return Path(results["aero"]["run_record"])
+
+    def fresh_env():
+        for name in ("QUENVAR_PRODUCTS_DIR", "QUENVAR_ROOT"):
+            monkeypatch.delenv(name, raising=False)
+
+    # Folder A (the fixture's product in tmp_path/products): its script starts the server.
+    fresh_env()
+    monkeypatch.chdir(tmp_path)
+    assert script_run().is_relative_to(sedan.parent / "simulation_runs")
+    server_pids = list(spawned.pids)
+    folder_a = product_files(sedan)
+
+    # Scripts in other folders, each holding its own sedan, resolve their products folder each one way.
+    def from_working_folder(folder):
+        monkeypatch.chdir(folder)
+
+    def from_workspace_root(folder):
+        monkeypatch.setenv("QUENVAR_ROOT", str(folder))  # the working folder stays A's
+
+    def from_relative_products_dir(folder):
+        monkeypatch.chdir(folder)
+        monkeypatch.setenv("QUENVAR_PRODUCTS_DIR", "products")
+
+    for resolve in (from_working_folder, from_workspace_root, from_relative_products_dir):
+        folder = tmp_path / resolve.__name__
+        own = write_product(folder / "products", "sedan", layers=SEDAN_LAYERS)
+        fresh_env()
+        resolve(folder)
+        record = script_run()
+
+        assert record.is_relative_to(own.parent / "simulation_runs"), resolve.__name__
+        assert "quenvar:current:cd" in layer_values(own, "prototype"), resolve.__name__
+        assert "target_cl_nominal" in design_intent(own), resolve.__name__
+        assert product_files(sedan) == folder_a, resolve.__name__
+    assert spawned.pids == server_pids, "every script used the one server"
 
 
 def test_a_nan_result_fails_its_gate_and_leaves_no_baseline_and_no_target(sedan, fake_docker, refresh_policy,  # noqa: F811

@@ -132,7 +132,7 @@ void register_shapes(py::module_& m, py::handle mixin) {
                    "report, attestation, coverage.");
     qv::def_method(mixin, "assess", &assess, py::arg("results") = py::none(),
                    "The gate report as an assessment: product, overall \"PASS\"/\"FAIL\", assessment per KPI with a\n"
-                   "value, recommendations for every row that did not pass.");
+                   "value, recommendations for the FAIL and INCONCLUSIVE rows; NOT RUN and SKIPPED rows are left out.");
 }
 
 }  // namespace kpijudge

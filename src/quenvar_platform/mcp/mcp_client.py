@@ -8,7 +8,12 @@ is one JSON-RPC request POSTed to ``/mcp/``::
      "params": {"name": "simulate", "arguments": {...}}}
 
 and the tool's answer comes back as the reply's ``result``. The server's
-tools are ``simulate`` and ``save_results`` (see ``solver_tools``). A run
+tools are ``simulate`` and ``save_results`` (see ``solver_tools``). Both
+carry, besides the product's name, ``products_dir``: the products folder
+this process finds products in (``QUENVAR_PRODUCTS_DIR``, else
+``$QUENVAR_ROOT/products``, else ``products`` in the working folder), made
+absolute, so that a server started from another folder works on this
+script's product and not on its own folder's namesake. A run
 that fails inside the solver, and a save that fails, are answers (``status``
 other than "success"/"ok", with ``error``); a request the server cannot
 carry out at all comes back as a JSON-RPC ``error`` and raises
@@ -38,6 +43,13 @@ def _jsonable(value):
     raise TypeError(f"{type(value).__name__} cannot be sent to the MCP server")
 
 
+def _callers_products_dir():
+    """Absolute, since the server would read a relative folder from its own working folder."""
+    from quenvar_platform.core.api import _products_dir
+
+    return str(_products_dir().absolute())
+
+
 class SolverMCPClient:
     """One connection's worth of state: the request counter."""
 
@@ -51,6 +63,7 @@ class SolverMCPClient:
         arguments = {
             "domain": domain,
             "product_name": product_name,
+            "products_dir": _callers_products_dir(),
             "solver": solver,
             "nprocs": nprocs,
             "case_yaml": case_yaml,
@@ -80,6 +93,7 @@ class SolverMCPClient:
         """Write one domain's results (or derive design-intent targets); answers {"status", "written", ...}."""
         arguments = {
             "product_name": product_name,
+            "products_dir": _callers_products_dir(),
             "domain": domain,
             "kpis": kpis,
             "solver": solver,

@@ -6,6 +6,17 @@ arguments (a dict) and answers a JSON-serialisable dict. Arguments are those
 product name that is not a plain folder name, is refused (the caller gets a
 JSON-RPC error).
 
+Both tools work on ``<products_dir>/<product_name>/<product_name>.usda``,
+``products_dir`` being the caller's products folder as the client resolved
+it (an absolute path); a caller that sends none gets the server's own. One
+server serves every script that reaches its port, whichever folder started
+it, so the folder must come from the caller. The server answers anyone who
+reaches the port and writes with its own account's rights: in a folder other
+than its own it works only on a product whose folder and root file belong to
+that account. A caller can thus reach this account's products, as it could
+reach those of the server's own folder before, but not files that another
+account laid out for the server to write through.
+
 ``simulate`` runs no container. Before the run it applies the host's
 resource gate and strips the overrides the solver owns, as the real server
 does; then a small deterministic model of the domain computes the solver's
@@ -29,15 +40,19 @@ several threads, and a layer is shared by the whole process.
 """
 
 import math
+import os
 import threading
 import time
 from datetime import datetime, timezone
+from pathlib import Path
 
 _USD_LOCK = threading.Lock()
 
 _SIMULATE_ARGUMENTS = ("domain", "product_name", "solver", "nprocs", "case_yaml", "attribution", "geometry")
 _SAVE_REQUIRED = ("product_name", "domain", "kpis")
+_SIMULATE_OPTIONAL = {"products_dir": None}
 _SAVE_OPTIONAL = {
+    "products_dir": None,
     "solver": "",
     "provenance": None,
     "assumptions": None,
@@ -68,13 +83,35 @@ def _take(arguments, required, optional=None):
     return {**optional, **arguments}
 
 
-def _product_usd(product_name):
-    """The root file of a product of the products folder; a name must not lead out of that folder."""
-    from quenvar_platform.core.api import _find_product_usd
+def _product_usd(product_name, products_dir):
+    """The root file of a product of the caller's products folder; a name must not lead out of that folder."""
+    from quenvar_platform.core.api import _find_product_usd, _products_dir
 
     if not isinstance(product_name, str) or product_name in ("", ".", "..") or any(c in product_name for c in "/\\\0"):
         raise ValueError(f"product name {product_name!r} is not a plain folder name")
-    return _find_product_usd(product_name)
+    if products_dir is None:
+        return _find_product_usd(product_name)
+    if not isinstance(products_dir, str) or "\0" in products_dir or not os.path.isabs(products_dir):
+        raise ValueError(f"products folder {products_dir!r} is not an absolute path")
+    root = _find_product_usd(product_name, products_dir)
+    foreign = _owned_by_another_account(root.parent, root)
+    if foreign and Path(products_dir).resolve() != _products_dir().resolve():
+        path, owner = foreign
+        raise PermissionError(
+            f"{path} belongs to uid {owner}, not to the account that runs the MCP server (uid {os.getuid()})\n"
+            f"  Set QUENVAR_MCP_PORT to a free port: the server that this script then starts works in its folder.")
+    return root
+
+
+def _owned_by_another_account(*paths):
+    """(path, owner's uid) of the first of ``paths`` that this process's account does not own, else None."""
+    if not hasattr(os, "getuid"):  # no numeric accounts to compare (Windows)
+        return None
+    for path in paths:
+        owner = path.stat().st_uid
+        if owner != os.getuid():
+            return path, owner
+    return None
 
 
 # --- the stand-in solver models ----------------------------------------------
@@ -164,11 +201,11 @@ def simulate(arguments):
     from quenvar_platform.core import hostprobe, provenance, runledger
     from quenvar_platform.core import solver as registry
 
-    args = _take(arguments, _SIMULATE_ARGUMENTS)
+    args = _take(arguments, _SIMULATE_ARGUMENTS, _SIMULATE_OPTIONAL)
     domain, alias, case_yaml = args["domain"], args["solver"], args["case_yaml"]
     if not isinstance(case_yaml, str):
         raise TypeError("case_yaml must be text")
-    root = _product_usd(args["product_name"])
+    root = _product_usd(args["product_name"], args["products_dir"])
     config = registry.get_solver_config(alias) or {}
 
     gate = hostprobe.gate_solver_resources(alias)
@@ -254,7 +291,7 @@ def save_results(arguments):
 
     args = _take(arguments, _SAVE_REQUIRED, _SAVE_OPTIONAL)
     try:
-        root = _product_usd(args["product_name"])
+        root = _product_usd(args["product_name"], args["products_dir"])
         design_intent = args["save_target"] == "design_intent"
         tag = bool(args["tag_baseline"]) and not design_intent
         with _USD_LOCK:
