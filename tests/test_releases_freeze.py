@@ -13,6 +13,7 @@ from pxr import Sdf, Usd
 from quenvar_platform.core import releases, twinbook
 
 from fakes.products import write_product
+from fakes.racing_mkdir import racing_mkdir
 
 RELEASE_KEYS = ["status", "version", "path", "source", "timestamp", "git_commit", "attributes_captured",
                 "layers_captured"]
@@ -485,24 +486,15 @@ def test_a_failing_freeze_never_makes_another_freeze_fail(workspace, monkeypatch
     product = coupe(workspace)
     failing = product.parent / "nodefault.usda"
     failing.write_text('#usda 1.0\n\ndef Xform "car"\n{\n}\n')
-    mkdir, seen = Path.mkdir, {}
 
-    def interleaved(folder, *args, **kwargs):
-        if not seen:  # the freeze that goes through: the failing one starts now
-            seen["options"] = args, kwargs
-            assert freeze(failing) == {"status": "error", "error": "Product USD has no default prim"}
-            if "error" in seen:
-                raise seen["error"]
-            return None
-        mkdir(folder, *args, **kwargs)  # the failing freeze makes the folder...
-        try:  # ...and the other one finds it there
-            mkdir(folder, *seen["options"][0], **seen["options"][1])
-        except OSError as error:
-            seen["error"] = error
-        return None
+    failed = []
 
-    monkeypatch.setattr(Path, "mkdir", interleaved)
+    def failing_freeze():
+        failed.append(freeze(failing))
+
+    racing_mkdir(monkeypatch, failing_freeze)
     assert freeze(product)["status"] == "frozen"
+    assert failed == [{"status": "error", "error": "Product USD has no default prim"}]
     assert releases_left(product) == ["1.0.usda"]
 
 

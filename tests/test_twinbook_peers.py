@@ -1,12 +1,12 @@
 import os
 import random
-from pathlib import Path
 
 import pytest
 from pxr import Sdf, Usd
 
 from fakes.daemon_exit import PEER_IMPORT_WITHOUT_WAITS, exit_while
 from fakes.full_disk import on_disk, open_layers
+from fakes.racing_mkdir import racing_mkdir
 from quenvar_platform.core import twinbook
 
 HISTORY = "resultsHistory"
@@ -353,27 +353,19 @@ def test_a_failing_import_never_makes_another_import_into_the_product_fail(make_
     """One import makes layers/imported/ and then fails (its root save), while another, which found the folder
     there, has yet to write into it."""
     product = make_product(layers={"prototype": {}})
-    mkdir, save, seen = Path.mkdir, Sdf.Layer.Save, {}
 
-    def interleaved(folder, *args, **kwargs):
-        if not seen:  # the import that goes through: the failing one starts now
-            seen["options"] = args, kwargs
-            monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
-            with pytest.raises(RuntimeError, match="demo.usda"):
+    failed = []
+
+    def failing_import():
+        with monkeypatch.context() as patch:
+            patch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+            with pytest.raises(RuntimeError, match="demo.usda") as error:
                 twinbook.import_layer_weaker(product, "peer2", PEER_TEXT)
-            monkeypatch.setattr(Sdf.Layer, "Save", save)
-            if "error" in seen:
-                raise seen["error"]
-            return None
-        mkdir(folder, *args, **kwargs)  # the failing import makes the folder...
-        try:  # ...and the other one finds it there
-            mkdir(folder, *seen["options"][0], **seen["options"][1])
-        except OSError as error:
-            seen["error"] = error
-        return None
+        failed.append(error.type)
 
-    monkeypatch.setattr(Path, "mkdir", interleaved)
+    racing_mkdir(monkeypatch, failing_import)
     assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+    assert failed == [RuntimeError]
     assert os.listdir(product.parent / "layers" / "imported") == ["peer1.usda"]
     assert sublayers_of(product)[-1] == "layers/imported/peer1.usda"
 
