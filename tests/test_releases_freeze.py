@@ -13,6 +13,7 @@ from pxr import Sdf, Usd
 from quenvar_platform.core import releases, twinbook
 
 from fakes.products import write_product
+from fakes.racing_mkdir import racing_mkdir
 
 RELEASE_KEYS = ["status", "version", "path", "source", "timestamp", "git_commit", "attributes_captured",
                 "layers_captured"]
@@ -278,7 +279,8 @@ def releases_left(product):
     return sorted(os.listdir(folder)) if folder.exists() else None
 
 
-# A refused freeze removes the releases folder only when it made it.
+# What the releases folder holds before a freeze that fails: the folder
+# stays once made, and a failed freeze adds nothing to it.
 RELEASES_BEFORE = {"no folder": None, "empty folder": [], "an earlier release": ["0.9.usda"]}
 
 
@@ -295,7 +297,7 @@ def test_product_without_default_prim(workspace, before):
     product.write_text('#usda 1.0\n\ndef Xform "car"\n{\n}\n')
     releases_as(product, before)
     assert freeze(product) == {"status": "error", "error": "Product USD has no default prim"}
-    assert releases_left(product) == before
+    assert releases_left(product) == (before or [])
 
 
 @pytest.mark.parametrize(
@@ -431,7 +433,7 @@ def test_anything_at_the_release_path_blocks_the_version(workspace, kind):
 
 
 @pytest.mark.parametrize("failing", ["summary", "layer lookup", "commit"])
-def test_a_freeze_failing_half_way_leaves_nothing_behind(workspace, monkeypatch, failing):
+def test_a_freeze_failing_half_way_leaves_no_release_behind(workspace, monkeypatch, failing):
     product = coupe(workspace)
 
     def broken(*args, **kwargs):
@@ -444,16 +446,16 @@ def test_a_freeze_failing_half_way_leaves_nothing_behind(workspace, monkeypatch,
         patch.setattr(module, name, broken)
         with pytest.raises(RuntimeError, match="broken on purpose"):
             freeze(product)
-    assert releases_left(product) is None
+    assert releases_left(product) == []
     assert freeze(product)["status"] == "frozen"  # the version is not blocked
 
 
-def test_a_value_the_release_refuses_leaves_nothing_behind(workspace, monkeypatch):
+def test_a_value_the_release_refuses_leaves_no_release_behind(workspace, monkeypatch):
     product = coupe(workspace)
     monkeypatch.setattr(releases, "_build_validation_summary", lambda stage, path: 42)
     with pytest.raises(Exception):
         freeze(product)
-    assert releases_left(product) is None
+    assert releases_left(product) == []
 
 
 _WRITE_CUT_SHORT = """
@@ -468,14 +470,32 @@ except OSError as error:
 
 
 @pytest.mark.parametrize("before", RELEASES_BEFORE.values(), ids=RELEASES_BEFORE)
-def test_a_release_file_that_cannot_be_written_whole_leaves_nothing_behind(workspace, before):
+def test_a_release_file_that_cannot_be_written_whole_leaves_no_release_behind(workspace, before):
     product = coupe(workspace)
     releases_as(product, before)
     done = subprocess.run([sys.executable, "-c", _WRITE_CUT_SHORT, str(product)], capture_output=True, text=True,
                           timeout=60)
     assert done.stdout.split() == ["OSError", str(product.parent / "releases" / "1.0.usda")], done.stderr
-    assert releases_left(product) == before
+    assert releases_left(product) == (before or [])
     assert freeze(product)["status"] == "frozen"
+
+
+def test_a_failing_freeze_never_makes_another_freeze_fail(workspace, monkeypatch):
+    """Two products in one folder share its releases folder. One freeze makes it and then fails (no default
+    prim) while the other, which found the folder there, has yet to write into it."""
+    product = coupe(workspace)
+    failing = product.parent / "nodefault.usda"
+    failing.write_text('#usda 1.0\n\ndef Xform "car"\n{\n}\n')
+
+    failed = []
+
+    def failing_freeze():
+        failed.append(freeze(failing))
+
+    racing_mkdir(monkeypatch, failing_freeze)
+    assert freeze(product)["status"] == "frozen"
+    assert failed == [{"status": "error", "error": "Product USD has no default prim"}]
+    assert releases_left(product) == ["1.0.usda"]
 
 
 _RACER = """

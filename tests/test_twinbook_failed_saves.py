@@ -134,6 +134,14 @@ def product_for(make_product, path, symlinked=False, form=".usda"):
     return usda
 
 
+def left_after_failing(path, before):
+    """What a call that fails leaves: the files and open layers as they were, and the folders it made, which
+    stay for any other call that is about to write into them."""
+    files, layers = before
+    made = {os.path.join("demo", "layers", "imported"): "folder"} if path == "peer layer import" else {}
+    return [{**files, **made}, layers]
+
+
 def hold_product_open(usda):
     return hold_open(layer_files(usda), usda.parent)
 
@@ -154,7 +162,7 @@ def test_a_save_that_reports_failure_leaves_the_open_layers_dirty_flag_included(
     monkeypatch.setattr(Sdf.Layer, "Export", lambda self, *args, **kwargs: False)
     with pytest.raises(RuntimeError, match="could not save layer"):
         eval(call, {"twinbook": twinbook, "usda": usda})
-    assert (on_disk(usda.parent.parent), open_layers(held)) == before
+    assert [on_disk(usda.parent.parent), open_layers(held)] == left_after_failing(path, before)
 
 
 # A save on a full disk, in a fresh interpreter. The script holds every layer
@@ -222,7 +230,7 @@ def test_a_save_on_a_full_disk_leaves_every_file_and_open_layer_as_it_was(make_p
     usda = product_for(make_product, path, symlinked="symlinked" in options)
     seen = save_with_room(usda, path, FULL, *options)
     assert seen["outcome"] == "ErrorException"
-    assert seen["after"] == seen["before"]
+    assert seen["after"] == left_after_failing(path, seen["before"])
 
 
 # A crate layer is written into: the disk may fill before its first byte,
@@ -246,7 +254,7 @@ def test_a_layer_of_any_form_saved_on_a_full_disk_keeps_its_file_and_its_content
     room = int(os.path.getsize(usda.parent / saved_layer(path, form)) * share) or FULL
     seen = save_with_room(usda, path, room, *options, form=form)
     assert seen["outcome"] == "ErrorException"
-    assert seen["after"] == seen["before"]
+    assert seen["after"] == left_after_failing(path, seen["before"])
 
 
 ROOMY_CASES = [
@@ -375,3 +383,139 @@ def test_a_crate_layer_in_a_folder_the_user_may_not_write_to_is_saved_in_place(o
     saved = Sdf.Layer.OpenAsAnonymous(str(layers / f"prototype{form}"))
     assert (layers / f"prototype{form}").read_bytes().startswith(b"PXR-USDC")
     assert saved.GetAttributeAtPath("/demo.quenvar:current:cd").default == 0.3
+
+
+# Who may save a crate layer: what OpenUSD's save into the file refuses stays
+# refused, with the file and the open layers untouched, and what it saves is
+# saved, whatever the folder lets the user make beside the file. The saver is
+# "nobody"; root stands for another account. The script makes one save as
+# root first, to import all that a save needs.
+SAVE_AS_NOBODY = """
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+usda = Path(sys.argv[1])
+twinbook.write_domain_results(sys.argv[2], "aero", {"cd": 0.2})
+os.setgid(65534)
+os.setuid(65534)
+held = hold_open(layer_files(usda), usda.parent)
+before = open_layers(held)
+try:
+    twinbook.write_domain_results(usda, "aero", {"cd": 0.3})
+    outcome = "saved"
+except Exception as error:
+    outcome = type(error).__name__
+in_line = [layer.ExportToString() == Sdf.Layer.OpenAsAnonymous(layer.realPath).ExportToString()
+           for layer in held.values()]
+print(json.dumps({"outcome": outcome, "before": before, "after": open_layers(held), "in line": all(in_line)}))
+""".replace("AERO", repr(AERO)).replace("from quenvar", "from pxr import Sdf\nfrom quenvar", 1)
+NOBODY, ROOT = 65534, 0
+WHO_MAY_SAVE = {
+    # (folder's owner and mode, file's owner and mode): saved
+    "own read-only file, own folder": ((NOBODY, 0o755), (NOBODY, 0o444), False),
+    "another's file, read-only to us, own folder": ((NOBODY, 0o755), (ROOT, 0o644), False),
+    "another's writable file, own folder": ((NOBODY, 0o755), (ROOT, 0o666), True),
+    "another's writable file, shared sticky folder": ((ROOT, 0o1777), (ROOT, 0o666), True),
+    "own file, shared sticky folder": ((ROOT, 0o1777), (NOBODY, 0o644), True),
+    "another's file, read-only to us, shared sticky folder": ((ROOT, 0o1777), (ROOT, 0o644), False),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="gives files to other accounts: needs root")
+@pytest.mark.parametrize("form", CRATE_FORMS)
+@pytest.mark.parametrize(("folder", "file", "saved"), WHO_MAY_SAVE.values(), ids=WHO_MAY_SAVE)
+def test_a_crate_layer_is_saved_or_refused_as_a_save_into_its_file_would_be(open_folder, form, folder, file, saved):
+    usda, scratch = (in_form(write_product(open_folder, name, layers={"design_intent": {}, "prototype": {}}),
+                              "layers/prototype.usda", form) for name in ("demo", "scratch"))
+    layers, layer = usda.parent / "layers", usda.parent / "layers" / f"prototype{form}"
+    os.chown(layer, file[0], file[0])
+    layer.chmod(file[1])
+    os.chown(layers, folder[0], folder[0])
+    layers.chmod(folder[1])
+    old = layer.read_bytes()
+    seen = run_with_room(SAVE_AS_NOBODY, usda, scratch)
+    assert sorted(os.listdir(layers)) == ["design_intent.usda", f"prototype{form}"]
+    assert os.stat(layer).st_mode & 0o7777 == file[1]
+    if saved:
+        assert seen["outcome"] == "saved"
+        assert layer.read_bytes().startswith(b"PXR-USDC")
+        assert Sdf.Layer.OpenAsAnonymous(str(layer)).GetAttributeAtPath("/demo.quenvar:current:cd").default == 0.3
+        assert seen["in line"] and not any(dirty for _, dirty in seen["after"].values())
+    else:
+        assert seen["outcome"] == "ErrorException"
+        assert layer.read_bytes() == old
+        assert seen["after"] == seen["before"]
+
+
+def crate_layer_named(usda, name, form):
+    """Rewrites the product's prototype layer in crate form under another name (OpenUSD makes no file whose
+    own temporary name would be too long, so it is written under a short name and renamed)."""
+    text = usda.parent / "layers" / "prototype.usda"
+    short = text.with_suffix(form)
+    assert Sdf.Layer.OpenAsAnonymous(str(text)).Export(str(short), args={"format": "usdc"} if form == ".usd" else {})
+    text.unlink()
+    short.rename(short.with_name(name))
+    usda.write_text(usda.read_text().replace("@./layers/prototype.usda@", f"@./layers/{name}@"))
+    return short.with_name(name)
+
+
+@pytest.mark.parametrize("form", CRATE_FORMS)
+def test_a_crate_layer_with_a_name_up_to_the_longest_the_file_system_allows_is_saved(make_product, solver_registry,
+                                                                                       form):
+    solver_registry.set_registry(AERO)
+    unsaved = {}
+    for length in range(225, 256):
+        usda = make_product(f"demo{length}", layers={"design_intent": {}, "prototype": {}})
+        name = "prototype." + "x" * (length - len("prototype.") - len(form)) + form  # its stem is "prototype"
+        layer = crate_layer_named(usda, name, form)
+        try:
+            twinbook.write_domain_results(usda, "aero", {"cd": 0.3})
+        except Exception as error:
+            unsaved[length] = type(error).__name__
+            continue
+        saved = Sdf.Layer.OpenAsAnonymous(str(layer))
+        if not layer.read_bytes().startswith(b"PXR-USDC") or sorted(os.listdir(layer.parent)) != sorted(
+                ["design_intent.usda", name]) or saved.GetAttributeAtPath(f"/demo{length}.quenvar:current:cd").default != 0.3:
+            unsaved[length] = "not as saved"
+    assert unsaved == {}
+
+
+# A single file mounted over the layer's file (a container's `-v` does this):
+# no file may be moved over it, so it is written into, as OpenUSD writes it,
+# and the file it shows gets the save. In a mount namespace of its own, so the
+# mount goes with the process.
+SAVE_ONTO_A_MOUNTED_FILE = """
+import json, subprocess, sys
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+usda, shown, layer = sys.argv[1:]
+mounted = subprocess.run(["mount", "--bind", shown, layer], capture_output=True, timeout=30)
+if mounted.returncode != 0:
+    print(json.dumps("cannot mount"))
+    sys.exit()
+try:
+    twinbook.write_domain_results(usda, "aero", {"cd": 0.3})
+    print(json.dumps("saved"))
+except Exception as error:
+    print(json.dumps(type(error).__name__))
+""".replace("AERO", repr(AERO))
+
+
+@pytest.mark.parametrize("form", CRATE_FORMS)
+def test_a_crate_layer_that_is_a_mount_point_is_saved_into_the_file_it_shows(make_product, tmp_path, form):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("mounts a file: needs root and unshare")
+    usda = in_form(make_product(layers={"design_intent": {}, "prototype": {}}), "layers/prototype.usda", form)
+    layer = usda.parent / "layers" / f"prototype{form}"
+    shown = tmp_path / f"shown{form}"
+    shutil.copy(layer, shown)
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c",
+                           SAVE_ONTO_A_MOUNTED_FILE, str(usda), str(shown), str(layer)],
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode != 0 or done.stdout.strip() == '"cannot mount"':
+        pytest.skip(f"no mount namespace here: {done.stderr.strip()[-200:]}")
+    assert done.stdout.strip() == '"saved"', done.stderr
+    assert shown.read_bytes().startswith(b"PXR-USDC")
+    assert Sdf.Layer.OpenAsAnonymous(str(shown)).GetAttributeAtPath("/demo.quenvar:current:cd").default == 0.3
+    assert sorted(os.listdir(layer.parent)) == ["design_intent.usda", f"prototype{form}"]

@@ -6,6 +6,7 @@ from pxr import Sdf, Usd
 
 from fakes.daemon_exit import PEER_IMPORT_WITHOUT_WAITS, exit_while
 from fakes.full_disk import on_disk, open_layers
+from fakes.racing_mkdir import racing_mkdir
 from quenvar_platform.core import twinbook
 
 HISTORY = "resultsHistory"
@@ -307,10 +308,11 @@ class TestLayerImport:
         return {"peer1.usda": layer}
 
     @pytest.mark.parametrize(("text", "held"), EARLIER_PEERS)
-    def test_failed_root_save_removes_what_the_import_made_and_puts_back_what_it_replaced(self, product, monkeypatch,
-                                                                                         text, held):
+    def test_failed_root_save_removes_the_file_the_import_made_and_puts_back_what_it_replaced(
+            self, product, monkeypatch, text, held):
         layers = self.earlier_peer(product, text, held)
-        before = on_disk(product.parent), open_layers(layers)
+        # The folder stays once made, as a successful import leaves it.
+        before = {**on_disk(product.parent), os.path.join("layers", "imported"): "folder"}, open_layers(layers)
         monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
         with pytest.raises(RuntimeError, match="demo.usda"):
             twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
@@ -333,18 +335,39 @@ class TestLayerImport:
 
 
 @pytest.mark.parametrize("saved", [True, False], ids=["import goes through", "root save fails"])
-def test_a_flat_product_gains_both_folders_of_its_peer_only_when_the_import_goes_through(make_product, monkeypatch,
-                                                                                           saved):
+def test_a_flat_product_gains_both_folders_of_its_peer_and_keeps_them(make_product, monkeypatch, saved):
     product = make_product()
     (product.parent / "layers").rmdir()
     if not saved:
         monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
         with pytest.raises(RuntimeError, match="demo.usda"):
             twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
-        assert sorted(os.listdir(product.parent)) == ["demo.usda"]
+        assert on_disk(product.parent) == {"demo.usda": product.read_text(), "layers": "folder",
+                                           os.path.join("layers", "imported"): "folder"}
     else:
         assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
         assert (product.parent / "layers" / "imported" / "peer1.usda").read_text() == PEER_TEXT
+
+
+def test_a_failing_import_never_makes_another_import_into_the_product_fail(make_product, monkeypatch):
+    """One import makes layers/imported/ and then fails (its root save), while another, which found the folder
+    there, has yet to write into it."""
+    product = make_product(layers={"prototype": {}})
+
+    failed = []
+
+    def failing_import():
+        with monkeypatch.context() as patch:
+            patch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+            with pytest.raises(RuntimeError, match="demo.usda") as error:
+                twinbook.import_layer_weaker(product, "peer2", PEER_TEXT)
+        failed.append(error.type)
+
+    racing_mkdir(monkeypatch, failing_import)
+    assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+    assert failed == [RuntimeError]
+    assert os.listdir(product.parent / "layers" / "imported") == ["peer1.usda"]
+    assert sublayers_of(product)[-1] == "layers/imported/peer1.usda"
 
 
 def test_an_imported_peer_never_takes_a_product_layer_slot(make_product):

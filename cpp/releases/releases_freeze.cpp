@@ -20,7 +20,6 @@
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
-#include "qv/made_folders.hpp"
 #include "qv/method.hpp"
 #include "releases.hpp"
 
@@ -302,8 +301,10 @@ py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"
     if (py::len(safe) == 0) return failure(py::str("Invalid version: ") + py::repr(version));
 
     py::object releases_dir = joined(product.attr("parent"), py::str("releases"));
-    // Made by the first freeze; a freeze that fails leaves nothing behind.
-    qv::MadeFolders made(releases_dir);
+    // Made by the first freeze, and there for good: products that share a
+    // folder share it, so a freeze that fails must not take it from one that
+    // is about to write into it.
+    releases_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object release_path = joined(releases_dir, safe + py::str(".usda"));
     if (lexists(release_path)) return failure(already_exists(safe, release_path));
 
@@ -354,7 +355,6 @@ py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"
     const std::string text = layer.attr("ExportToString")().attr("encode")("utf-8").cast<std::string>();
     const std::string target = qv::import("os").attr("fsencode")(release_path).cast<std::string>();
     if (!qv::write_file_exclusive(target, text, 0666)) return failure(already_exists(safe, release_path));
-    made.keep();
 
     py::dict out;
     out["status"] = "frozen";

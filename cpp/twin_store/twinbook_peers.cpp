@@ -19,7 +19,6 @@
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "qv/kept_file.hpp"
-#include "qv/made_folders.hpp"
 #include "twinbook.hpp"
 #include "twinbook_history.hpp"
 #include "twinbook_results.hpp"
@@ -137,31 +136,29 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
     py::object product_dir =
         qv::import("pathlib").attr("Path")(qv::import("os.path").attr("abspath")(root_path)).attr("parent");
     py::object target = product_dir.attr("joinpath")(relative);
-    // A failed import takes back what it made and puts back what it replaced.
-    qv::MadeFolders made(target.attr("parent"));
+    // The folders stay once made: a failed import must not take them from
+    // another import into this product that is about to write into them.
+    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    // A failed import takes back the file it made and puts back what it replaced.
     std::optional<PeerFileUndo> undo;
-    const bool imported = [&] {
-        try {
-            undo.emplace(target);
-            const bool changed = content_changes(target, text);
-            write_peer_file(target, text);
+    try {
+        undo.emplace(target);
+        const bool changed = content_changes(target, text);
+        write_peer_file(target, text);
 
-            py::object root = sdf().attr("Layer").attr("FindOrOpen")(root_path);
-            if (root.is_none()) return changed;
-            py::list sublayers(root.attr("subLayerPaths"));
-            for (py::handle entry : sublayers)
-                if (entry.cast<std::string>() == relative) return changed;
-            // Last is weakest: the product's own values keep winning.
-            sublayers.append(py::str(relative));
-            save_sublayers(root, sublayers);
-            return true;
-        } catch (...) {
-            if (undo) undo->put_back();
-            throw;
-        }
-    }();
-    made.keep();
-    return imported;
+        py::object root = sdf().attr("Layer").attr("FindOrOpen")(root_path);
+        if (root.is_none()) return changed;
+        py::list sublayers(root.attr("subLayerPaths"));
+        for (py::handle entry : sublayers)
+            if (entry.cast<std::string>() == relative) return changed;
+        // Last is weakest: the product's own values keep winning.
+        sublayers.append(py::str(relative));
+        save_sublayers(root, sublayers);
+        return true;
+    } catch (...) {
+        if (undo) undo->put_back();
+        throw;
+    }
 }
 
 // An entry's identity: its first run pin field, else its timestamp field.

@@ -22,7 +22,7 @@ bool same_file(const py::object& a, const py::object& b) {
 
 }  // namespace
 
-KeptFile::KeptFile(py::handle path) {
+KeptFile::KeptFile(py::handle path, Save save) {
     py::object os = import("os");
     path_ = os.attr("path").attr("realpath")(path);
     py::object status;
@@ -37,11 +37,9 @@ KeptFile::KeptFile(py::handle path) {
     if (!truthy(stat.attr("S_ISREG")(status.attr("st_mode")))) return;  // no layer file: nothing of a save's to undo
 
     // A link costs no room, and survives the save moving its own file over
-    // the name; a save that wrote into the file itself would change the kept
-    // one with it. OpenUSD saves a text layer by moving a new file into
-    // place; a binary one, which it writes in place, is never saved so here
-    // (qv/layer_save.hpp).
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    // the name. OpenUSD saves a text layer by moving a new file into place; a
+    // binary one it writes in place, where the kept copy must be the bytes.
+    for (int attempt = 0; save == Save::replaces_file && attempt < 16; ++attempt) {
         py::object link = detail::hidden_sibling_path(path_, "kept");
         try {
             os.attr("link")(path_, link);

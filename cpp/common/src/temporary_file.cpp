@@ -15,12 +15,13 @@
 
 namespace qv::detail {
 
-std::string hidden_sibling_name(std::string name, std::string_view extension) {
+std::string hidden_sibling_name(std::string name, std::string_view extension, std::size_t spare) {
     constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
     // A std::random_device is about 5 KB: made on the heap, as the calling
     // thread's stack may be as small as 32 KiB.
     static thread_local std::mt19937_64 random{(*std::make_unique<std::random_device>())()};
-    const std::size_t overhead = 1 + 1 + 16 + 1 + extension.size();  // ".", ".<16 hex>.", extension
+    // ".", ".<16 hex>.", extension, and what the caller wants left free
+    const std::size_t overhead = 1 + 1 + 16 + 1 + extension.size() + spare;
     if (name.size() > kNameMax - overhead) {
         std::size_t keep = kNameMax - overhead;
         while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
@@ -31,10 +32,10 @@ std::string hidden_sibling_name(std::string name, std::string_view extension) {
     return "." + name + "." + digits + "." + std::string(extension);
 }
 
-py::object hidden_sibling_path(const py::object& path, std::string_view extension) {
+py::object hidden_sibling_path(const py::object& path, std::string_view extension, std::size_t spare) {
     py::object os = import("os");
     py::object os_path = os.attr("path");
-    const std::string name = hidden_sibling_name(fs_encode(os_path.attr("basename")(path)), extension);
+    const std::string name = hidden_sibling_name(fs_encode(os_path.attr("basename")(path)), extension, spare);
     return os_path.attr("join")(os_path.attr("dirname")(path), os.attr("fsdecode")(py::bytes(name)));
 }
 

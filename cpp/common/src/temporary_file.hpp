@@ -11,14 +11,15 @@ namespace qv::detail {
 namespace py = pybind11;
 
 // A fresh hidden name for a file that stands beside `name` for a while:
-// ".<name>.<16 random hex digits>.<extension>". A name near the limit of one
-// name's length is cut, at a character boundary: the random part alone keeps
-// it unique. Never taken for a product's layer, whose stem ends at the first ".".
-std::string hidden_sibling_name(std::string name, std::string_view extension);
+// ".<name>.<16 random hex digits>.<extension>". A name that would not fit in
+// one name's length, less `spare` bytes, is cut, at a character boundary: the
+// random part alone keeps it unique. Never taken for a product's layer, whose
+// stem ends at the first ".".
+std::string hidden_sibling_name(std::string name, std::string_view extension, std::size_t spare = 0);
 
 // The path of such a name beside the file at `path` (a str path), in the
 // same folder.
-py::object hidden_sibling_path(const py::object& path, std::string_view extension);
+py::object hidden_sibling_path(const py::object& path, std::string_view extension, std::size_t spare = 0);
 
 // Removes such a file, which may be gone already; called on the way out of a
 // save, so a failure is only reported, as unraisable, `what` saying whose.

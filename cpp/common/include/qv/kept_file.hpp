@@ -12,12 +12,18 @@ namespace py = pybind11;
 
 class KeptFile {
 public:
+    // How the save to come writes: a new file moved over the old one (a
+    // text layer), or into the file itself (a binary layer saved in place).
+    enum class Save { replaces_file, writes_into_file };
+
     // Keeps what stands at `path` now, following symbolic links as a layer
-    // save does: a hard link to the file beside it, or, where the file system
-    // offers none, its bytes. When nothing stands there, that is what is
-    // kept. Never raises for a file that cannot be kept (the save then goes
-    // ahead as it would have): keeping must refuse nothing a save accepts.
-    explicit KeptFile(py::handle path);
+    // save does: a hard link to the file beside it, or its bytes where the
+    // file system offers no link or the save writes into the file, which
+    // would change a linked copy with it. When nothing stands there, that is
+    // what is kept. Never raises for a file that cannot be kept (the save
+    // then goes ahead as it would have): keeping must refuse nothing a save
+    // accepts.
+    explicit KeptFile(py::handle path, Save save = Save::replaces_file);
     // The save went through: the hard link goes.
     ~KeptFile();
     KeptFile(const KeptFile&) = delete;

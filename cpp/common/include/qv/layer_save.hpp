@@ -15,7 +15,10 @@ namespace py = pybind11;
 // OpenUSD would write into its file in place, is written whole to a hidden
 // file beside it in its own format, moved over the file, and read back from
 // there; a failure leaves the file, and the layer's content and dirty flag,
-// untouched.
+// untouched. Where OpenUSD's save in place would refuse (the user may not
+// write into the file), or where the file may not be replaced (a shared
+// sticky folder, a mount point) or nothing may be made beside it (a locked
+// folder), the layer is saved in place as OpenUSD saves it, its bytes kept.
 //
 // `file_kept`, when given, tells whether the file is now exactly as before
 // (always true after a save that went through).
