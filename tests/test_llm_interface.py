@@ -271,6 +271,66 @@ def test_an_address_with_an_at_sign_in_its_path_is_reached_there(client_class, p
     assert [r.path for r in server.requests] == [path]
 
 
+# What stands before the first ":/" is read as a scheme however it is spelt;
+# when it holds an "@", which no scheme does, it reads as well as user-info
+# and a host before an empty port, and the user-info of either reading goes.
+# (base_url, as the configuration shows it, as the clients name it.)
+EMPTY_PORT_ADDRESSES = [
+    ("alice:s3cret@127.0.0.1:/v1", "127.0.0.1:/v1", "127.0.0.1:/v1"),
+    ("alice@127.0.0.1:/v1", "127.0.0.1:/v1", "127.0.0.1:/v1"),
+    ("http:alice:s3cret@gpu.lan:/v1", "gpu.lan:/v1", "gpu.lan:/v1"),
+    ("https:alice:s3cret@[::1]:/v1", "[::1]:/v1", "[::1]:/v1"),
+    ("HTTP:alice:s3cret@[fe80::1%eth0]:/v1/@cf", "[fe80::1%eth0]:/v1/@cf", "[fe80::1%eth0]:/v1/@cf"),
+    ("alice:s3cret@gpu.lan:/v1/@cf", "gpu.lan:/v1/@cf", "gpu.lan:/v1/@cf"),
+    ("ht@tp://alice:s3cret@gpu.lan/v1", "tp://gpu.lan/v1", "tp://gpu.lan/v1"),
+    # No host at all: the Ollama package sends to 127.0.0.1, and the "@"
+    # after the path's first "/" is still the path's.
+    ("alice:s3cret@:/v1/@cf", ":/v1/@cf", ":/v1/@cf"),
+    # Without its user-info, a scheme's lone slash keeps the "@" before the
+    # path: "http://v1" would name a host v1.
+    ("http:/alice:s3cret@/v1", "http:/@/v1", "http:/@/v1"),
+    # Neighbours that read as before.
+    ("http://alice:s3cret@127.0.0.1:/v1", "http://127.0.0.1:/v1", "127.0.0.1:/v1"),
+    ("http:/alice:s3cret@127.0.0.1:/v1", "http:/127.0.0.1:/v1", "http:/127.0.0.1:/v1"),
+    ("http://alice:s3cret@/v1", "http:///v1", "/v1"),
+    ("127.0.0.1:/v1", "127.0.0.1:/v1", "127.0.0.1:/v1"),
+    ("localhost:/v1/@cf", "localhost:/v1/@cf", "localhost:/v1/@cf"),
+    ("http:/gpu.lan:8080/v1/@cf", "http:/gpu.lan:8080/v1/@cf", "http:/gpu.lan:8080/v1/@cf"),
+]
+
+
+@pytest.mark.parametrize("base_url, shown, host", EMPTY_PORT_ADDRESSES)
+def test_user_info_before_an_empty_port_never_shows(base_url, shown, host):
+    config = LLMConfig(model="m", base_url=base_url, api_key=None)
+    assert repr(config) == f"LLMConfig(model='m', base_url={shown!r})"
+    assert [client_class(config).host for client_class in CLIENTS] == [host, host]
+
+
+# The requests the libraries make of such an address (the Ollama package: to
+# model.test's port 11434, path /v1; httpx: a scheme "alice" it refuses) fail
+# without a word of the password, in any message, cause or log record.
+@pytest.mark.parametrize("client_class, answer, message", [
+    (OllamaClient, None, "Could not reach Ollama at model.test:/v1\n"),
+    (OllamaClient, lambda request: Answer(404, {"error": f"nothing at {request.path}"}),
+     "Ollama error 404: nothing at /v1/api/chat"),
+    (OpenAIClient, None, "LLM request failed at model.test:/v1: "),
+], ids=["ollama-unreachable", "ollama-answered", "openai"])
+def test_an_address_with_an_empty_port_never_shows_its_password(no_proxies, names, caplog, client_class, answer,
+                                                                message):
+    for name in [""] + list(logging.root.manager.loggerDict):
+        caplog.set_level(logging.DEBUG, logger=name or None)
+    with LoopbackServer({"/v1/api/chat": answer} if answer else {}) as server:
+        names["model.test"] = [("127.0.0.1", server.port if answer else free_port())]
+        config = LLMConfig(model="m", base_url="alice:s3cret@model.test:/v1", api_key=None)
+        client = client_class(config)
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(HI)
+    assert str(caught.value).startswith(message)
+    logging.getLogger("quenvar.test").exception("the call failed", exc_info=caught.value)
+    texts = [repr(config), client.host] + shown_texts(caught.value) + [caplog.text]
+    assert not [text for text in texts if "s3cret" in text]
+
+
 @pytest.mark.parametrize("client_class", CLIENTS)
 @pytest.mark.parametrize("base_url, shown", UNENCODED_USERINFO)
 def test_an_address_whose_user_info_is_not_percent_encoded_is_refused(client_class, base_url, shown):

@@ -22,7 +22,10 @@ namespace py = pybind11;
 // TypeError: "<what> must be str, not <type>".
 py::str exact_text(py::handle value, const char* what);
 
-// `url` without its user-info ("user:secret@"); everything else stays.
+// `url` without its user-info ("user:secret@"), and without the text up to
+// the last "@" before its first ":/" too, which may be user-info before an
+// empty port ("alice:secret@127.0.0.1:/v1"); everything else stays, but for
+// an "@" that keeps "http:/user:secret@/v1" from reading as "http://v1".
 py::str without_userinfo(py::handle url);
 
 // The endpoint as messages and logs name it: `base_url` without its
@@ -55,9 +58,10 @@ public:
     // `secret` (a str) as sent, JSON-escaped, as a Python literal,
     // percent-encoded and base64-encoded; each shown as "***".
     void add(py::handle secret);
-    // The user-info of `url`: its text removed from a text that names the
-    // address, and the password (the user name when there is none) and the
-    // decoded "user:password" that Basic credentials are made of masked.
+    // The user-info of `url` (as without_userinfo finds it): its text
+    // removed from a text that names the address, and the password (the
+    // user name when there is none) and the decoded "user:password" that
+    // Basic credentials are made of masked.
     void add_userinfo(py::handle url);
 
     bool empty() const { return forms_.empty(); }
@@ -80,6 +84,7 @@ private:
         bool removed;
     };
     void push(std::string text, bool removed = false);
+    void add_credentials(const std::string& info);  // one "user:password@"
     bool mask_bytes(std::string_view text, std::string& out) const;
 
     std::vector<Form> forms_;
