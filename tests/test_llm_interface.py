@@ -569,8 +569,9 @@ OLLAMA_FAILURES = {
     "not-served": ({"/api/tags": (200, {"models": [{"model": "other:1b"}]})}, KEY, lambda c: c.health_check()),
     "not-generating": ({"/api/generate": echo(500)}, KEY, lambda c: c.health_check()),
     "no-key": ({"/api/chat": echo(500)}, None, lambda c: c.chat(HI)),
-    "illegal-key": ({}, KEY + "\n", lambda c: c.chat(HI)),
-    "illegal-key-listing": ({}, KEY + "\n", lambda c: c.list_models()),
+    "illegal-key": ({}, KEY + "\n" + KEY, lambda c: c.chat(HI)),
+    "illegal-key-listing": ({}, KEY + "\n" + KEY, lambda c: c.list_models()),
+    "illegal-key-health": ({}, "\u201c" + KEY + "\u201d", lambda c: c.health_check()),
 }
 
 CASES = ([pytest.param(OpenAIClient, routes, key, call, id=f"openai-{name}")

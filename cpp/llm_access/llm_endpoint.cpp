@@ -706,6 +706,25 @@ MaskedLogs::~MaskedLogs() {
     Py_DECREF(token_);
 }
 
+// ---- keys ------------------------------------------------------------------
+
+bool legal_header_value(py::handle key) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(key.ptr(), i);
+        const bool inner_blank = (c == ' ' || c == '\t') && i > 0 && i < length - 1;
+        if (!(c >= 0x21 && c <= 0x7e) && !inner_blank) return false;
+    }
+    return true;
+}
+
+void require_legal_key(py::handle error_class, py::handle key, const py::str& failed_at, const char* variable) {
+    if (key.is_none() || legal_header_value(key)) return;
+    raise_new(error_class, py::str("{}: the API key is not a legal HTTP header value\n"
+                                   "   A key is printable ASCII; check {} for stray characters.")
+                               .format(failed_at, variable));
+}
+
 // ---- raising ---------------------------------------------------------------
 
 py::str first_chars(py::handle text, Py_ssize_t count) {
