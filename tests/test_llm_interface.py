@@ -3,12 +3,14 @@ endpoint is named, and that no credential ever shows."""
 
 import base64
 import dataclasses
+import gc
 import importlib.metadata
 import json
 import logging
 import socket
 import time
 import traceback
+import warnings
 from urllib.parse import quote, quote_plus
 
 import httpcore
@@ -18,6 +20,7 @@ import pytest
 
 from fakes.http_server import Answer, Blackhole, LoopbackServer, Request, free_port, ipv6_loopback_available
 from fakes.llm_server import Reply, ScriptedModel
+from fakes.socks_server import SocksProxy
 
 from quenvar_platform.llm import wirechat
 from quenvar_platform.llm.config import LLMConfig
@@ -623,6 +626,86 @@ def test_no_failure_shows_the_key_or_the_password(monkeypatch, caplog, client_cl
     texts = shown_texts(caught.value) + [record.getMessage() for record in caplog.records] + [caplog.text]
     leaks = [(form, text) for text in texts for form in LEAK_FORMS if form in text]
     assert not leaks
+
+
+# ---- proxy passwords ----------------------------------------------------------
+# A password in a proxy variable is a secret as the key is, whichever variable
+# names the proxy and however it is written: it shows in no message, cause,
+# traceback or DEBUG record, not in httpcore's record of the SOCKS handshake
+# and not where a proxy echoes the Proxy-Authorization it was sent.
+
+PROXY_PASSWORD = "pass word/7f3a"
+PROXY_USERINFO = "tunnel:" + quote(PROXY_PASSWORD, safe="") + "@"
+PROXY_LEAK_FORMS = forms(PROXY_PASSWORD) | forms(f"tunnel:{PROXY_PASSWORD}")
+PROXY_VALUES = ["{scheme}://{userinfo}127.0.0.1:{port}", "{userinfo}127.0.0.1:{port}"]
+
+
+def every_record_at_debug(caplog):
+    for name in [""] + list(logging.root.manager.loggerDict):
+        caplog.set_level(logging.DEBUG, logger=name or None)
+
+
+def proxy_leaks(texts):
+    return [(form, text) for text in texts for form in PROXY_LEAK_FORMS if form in text]
+
+
+@pytest.mark.parametrize("variable", ["ALL_PROXY", "all_proxy", "HTTP_PROXY"])
+@pytest.mark.parametrize("accepted", [True, False], ids=["accepted", "refused"])
+def test_a_socks_proxy_password_shows_in_no_record_or_error(no_proxies, monkeypatch, caplog, variable, accepted):
+    every_record_at_debug(caplog)
+    texts = []
+    with ScriptedModel(models=["m"], replies=["through the tunnel"]) as model:
+        names = {"model.socks.test": ("127.0.0.1", model.port)}
+        with SocksProxy(names=names, credentials=("tunnel", PROXY_PASSWORD if accepted else "other")) as proxy:
+            monkeypatch.setenv(variable, proxy.url("socks5").replace("://", "://" + PROXY_USERINFO))
+            for client_class in CLIENTS:
+                client = client_class(LLMConfig(model="m", base_url=f"http://model.socks.test:{model.port}"))
+                if accepted:
+                    assert client.chat(HI).content == "through the tunnel"
+                    continue
+                with pytest.raises(LLMUnavailableError) as caught:
+                    client.chat(HI)
+                texts += shown_texts(caught.value)
+                # httpcore leaves its connection to a proxy that refused the
+                # handshake open (as a plain httpx client does), held by the
+                # error's frames until collected.
+                del caught
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", ResourceWarning)
+                    gc.collect()
+    assert "auth=(b'tunnel', b'***')" in caplog.text
+    assert not proxy_leaks(texts + [caplog.text])
+
+
+def echoed_to_proxy(request):
+    """What a careless proxy says back about the credentials it was sent."""
+    sent = request.headers.get("proxy-authorization") or "none"
+    pair = base64.b64decode(sent.partition(" ")[2] or "").decode()
+    return Answer(502, f"bad gateway for {sent} ({pair}) | {json.dumps(pair)[1:-1].replace('/', '\\/')} | "
+                       f"{quote(pair, safe='')}", reason="Denied " + sent)
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "http_proxy", "ALL_PROXY"])
+@pytest.mark.parametrize("value", PROXY_VALUES, ids=["with-scheme", "bare"])
+def test_an_http_proxy_password_echoed_back_shows_in_no_record_or_error(no_proxies, monkeypatch, caplog, variable,
+                                                                         value):
+    every_record_at_debug(caplog)
+    monkeypatch.setattr(time, "sleep", lambda seconds: None)
+    base_url = "http://models.example:9"
+    paths = ["/api/chat", "/api/tags", "/v1/chat/completions", "/v1/models"]
+    texts = []
+    with LoopbackServer({base_url + path: echoed_to_proxy for path in paths}) as proxy:
+        monkeypatch.setenv(variable, value.format(scheme="http", userinfo=PROXY_USERINFO, port=proxy.port))
+        for client_class in CLIENTS:
+            client = client_class(LLMConfig(model="m", base_url=base_url))
+            for call in (lambda: client.chat(HI), client.list_models, client.health_check):
+                with pytest.raises(Exception) as caught:
+                    call()
+                texts += shown_texts(caught.value)
+        sent = {request.headers.get("proxy-authorization") for request in proxy.requests}
+    assert sent == {"Basic " + base64.b64encode(f"tunnel:{PROXY_PASSWORD}".encode()).decode()}
+    assert any("bad gateway for Basic ***" in text for text in texts)
+    assert not proxy_leaks(texts + [caplog.text])
 
 
 def test_only_the_records_of_a_clients_own_calls_are_masked(caplog):

@@ -503,18 +503,42 @@ py::object Secrets::mask_value(py::handle value) const {
     return NestedMask(*this)(value);
 }
 
+namespace {
+
+// The addresses that the environment's proxy variables hold (every variable
+// whose name ends in "_proxy", in any case, as the standard library reads
+// them for the HTTP client): a password in one goes to its proxy with every
+// request sent through it, and the HTTP libraries log it as they do.
+std::vector<py::object> proxy_addresses() {
+    std::vector<py::object> addresses;
+    py::object environ = qv::module_attr("os", "environ");
+    for (py::handle item : qv::elements(environ.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = pair[0], value = pair[1];
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_Check(value.ptr()) &&
+            qv::truthy(name.attr("lower")().attr("endswith")("_proxy")))
+            addresses.push_back(std::move(value));
+    }
+    return addresses;
+}
+
+}  // namespace
+
 std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys) {
     // Making the forms takes a few dozen calls into the interpreter; a client
     // asks for the same secrets on every request.
     static RecentlyMade<std::shared_ptr<const Secrets>> made;
+    const std::vector<py::object> proxies = proxy_addresses();
     std::vector<std::string> inputs;
     inputs.push_back(PyUnicode_Check(base_url.ptr()) ? "+" + utf8(base_url) : "-");
     for (py::handle key : keys) inputs.push_back(PyUnicode_Check(key.ptr()) ? "+" + utf8(key) : "-");
+    for (const py::object& proxy : proxies) inputs.push_back("@" + utf8(proxy));
     return made.get(inputs, [&] {
         auto secrets = std::make_shared<Secrets>();
         secrets->add_userinfo(base_url);
         for (py::handle key : keys)
             if (PyUnicode_Check(key.ptr())) secrets->add(key);
+        for (const py::object& proxy : proxies) secrets->add_userinfo(proxy);
         return std::shared_ptr<const Secrets>(std::move(secrets));
     });
 }

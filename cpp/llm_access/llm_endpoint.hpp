@@ -123,8 +123,9 @@ private:
 };
 
 // The secrets of a client whose base address is `base_url` (user-info) and
-// whose keys are `keys` (str; anything else is skipped). Made once for the
-// same address and keys, then shared.
+// whose keys are `keys` (str; anything else is skipped), and the user-info of
+// every proxy that the environment names. Made once for the same address,
+// keys and proxies, then shared.
 std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys);
 
 // The errors that are the caller's when a call begins: the one it is
