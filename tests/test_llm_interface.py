@@ -29,6 +29,12 @@ from quenvar_platform.llm.wirechat import OpenAIClient
 
 CLIENTS = [OllamaClient, OpenAIClient]
 HI = [{"role": "user", "content": "hi"}]
+DOWNLOAD_HINT = "   Make sure Ollama is running: https://ollama.com/download"
+
+
+def every_record_at_debug(caplog):
+    for name in [""] + list(logging.root.manager.loggerDict):
+        caplog.set_level(logging.DEBUG, logger=name or None)
 
 
 def test_records_are_mutable_value_records():
@@ -230,29 +236,41 @@ UNENCODED_USERINFO = [
 ]
 
 
-# An address whose scheme lacks a slash is a path to the grammar: the Ollama
-# package sends it to a host named "http", the password in the path, and the
-# HTTP client refuses it for the OpenAI-compatible one. The password shows in
-# no message, cause, traceback or log record all the same.
-@pytest.mark.parametrize("client_class, answer, message", [
-    (OllamaClient, None, "Could not reach Ollama at http:/127.0.0.1:9\n   Make sure Ollama is running: "
-                         "https://ollama.com/download"),
-    (OllamaClient, lambda request: Answer(404, {"error": f"nothing at {request.path}"}),
-     "Ollama error 404: nothing at /127.0.0.1:9/api/chat"),
-    (OpenAIClient, None, "LLM request failed at http:/127.0.0.1:9: "),
-], ids=["ollama-unreachable", "ollama-answered", "openai"])
-def test_an_address_missing_a_slash_never_shows_its_password(no_proxies, names, caplog, client_class, answer,
-                                                             message):
-    for name in [""] + list(logging.root.manager.loggerDict):
-        caplog.set_level(logging.DEBUG, logger=name or None)
-    with LoopbackServer({"/alice:s3cret@127.0.0.1:9/api/chat": answer} if answer else {}) as server:
-        names["http"] = [("127.0.0.1", server.port if answer else free_port())]
-        config = LLMConfig(model="m", base_url="http:/alice:s3cret@127.0.0.1:9", api_key=None)
+# Addresses typed amiss, and where the libraries send them. A scheme that
+# lacks a slash is a path to the grammar: the Ollama package sends it to a
+# host named "http", the password in the path, and httpx refuses it for the
+# OpenAI-compatible client. User-info before an empty port goes, with the
+# Ollama package, to that host's port 11434 and the path /v1, and httpx
+# takes "alice" for a scheme it refuses. The password shows in no message,
+# cause, traceback or log record all the same. (base_url, the name the
+# package's request goes to, the path it asks for, the host as the clients
+# name it, that path as a message shows it.)
+TYPED_AMISS = {
+    "missing-slash": ("http:/alice:s3cret@127.0.0.1:9", "http", "/alice:s3cret@127.0.0.1:9/api/chat",
+                      "http:/127.0.0.1:9", "/127.0.0.1:9/api/chat"),
+    "empty-port": ("alice:s3cret@model.test:/v1", "model.test", "/v1/api/chat", "model.test:/v1", "/v1/api/chat"),
+}
+
+
+@pytest.mark.parametrize("client_class, answered", [(OllamaClient, False), (OllamaClient, True),
+                                                    (OpenAIClient, False)],
+                         ids=["ollama-unreachable", "ollama-answered", "openai"])
+@pytest.mark.parametrize("base_url, name, path, host, shown_path", TYPED_AMISS.values(), ids=TYPED_AMISS)
+def test_an_address_typed_amiss_never_shows_its_password(no_proxies, names, caplog, client_class, answered, base_url,
+                                                         name, path, host, shown_path):
+    every_record_at_debug(caplog)
+    answer = lambda request: Answer(404, {"error": f"nothing at {request.path}"})
+    with LoopbackServer({path: answer} if answered else {}) as server:
+        names[name] = [("127.0.0.1", server.port if answered else free_port())]
+        config = LLMConfig(model="m", base_url=base_url, api_key=None)
         client = client_class(config)
         with pytest.raises(LLMUnavailableError) as caught:
             client.chat(HI)
+    message = {(OllamaClient, False): f"Could not reach Ollama at {host}\n{DOWNLOAD_HINT}",
+               (OllamaClient, True): f"Ollama error 404: nothing at {shown_path}",
+               (OpenAIClient, False): f"LLM request failed at {host}: "}[client_class, answered]
     assert str(caught.value).startswith(message)
-    assert [request.path for request in server.requests] == (["/alice:s3cret@127.0.0.1:9/api/chat"] if answer else [])
+    assert [request.path for request in server.requests] == ([path] if answered else [])
     logging.getLogger("quenvar.test").exception("the call failed", exc_info=caught.value)
     texts = [repr(config), client.host] + shown_texts(caught.value) + [caplog.text]
     assert not [text for text in texts if "s3cret" in text]
@@ -307,31 +325,6 @@ def test_user_info_before_an_empty_port_never_shows(base_url, shown, host):
     config = LLMConfig(model="m", base_url=base_url, api_key=None)
     assert repr(config) == f"LLMConfig(model='m', base_url={shown!r})"
     assert [client_class(config).host for client_class in CLIENTS] == [host, host]
-
-
-# The requests the libraries make of such an address (the Ollama package: to
-# model.test's port 11434, path /v1; httpx: a scheme "alice" it refuses) fail
-# without a word of the password, in any message, cause or log record.
-@pytest.mark.parametrize("client_class, answer, message", [
-    (OllamaClient, None, "Could not reach Ollama at model.test:/v1\n"),
-    (OllamaClient, lambda request: Answer(404, {"error": f"nothing at {request.path}"}),
-     "Ollama error 404: nothing at /v1/api/chat"),
-    (OpenAIClient, None, "LLM request failed at model.test:/v1: "),
-], ids=["ollama-unreachable", "ollama-answered", "openai"])
-def test_an_address_with_an_empty_port_never_shows_its_password(no_proxies, names, caplog, client_class, answer,
-                                                                message):
-    for name in [""] + list(logging.root.manager.loggerDict):
-        caplog.set_level(logging.DEBUG, logger=name or None)
-    with LoopbackServer({"/v1/api/chat": answer} if answer else {}) as server:
-        names["model.test"] = [("127.0.0.1", server.port if answer else free_port())]
-        config = LLMConfig(model="m", base_url="alice:s3cret@model.test:/v1", api_key=None)
-        client = client_class(config)
-        with pytest.raises(LLMUnavailableError) as caught:
-            client.chat(HI)
-    assert str(caught.value).startswith(message)
-    logging.getLogger("quenvar.test").exception("the call failed", exc_info=caught.value)
-    texts = [repr(config), client.host] + shown_texts(caught.value) + [caplog.text]
-    assert not [text for text in texts if "s3cret" in text]
 
 
 @pytest.mark.parametrize("client_class", CLIENTS)
@@ -604,8 +597,7 @@ def shown_texts(error):
 
 @pytest.mark.parametrize("client_class, routes, api_key, call", CASES)
 def test_no_failure_shows_the_key_or_the_password(monkeypatch, caplog, client_class, routes, api_key, call):
-    for name in [""] + list(logging.root.manager.loggerDict):
-        caplog.set_level(logging.DEBUG, logger=name or None)
+    every_record_at_debug(caplog)
     monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.3)
     monkeypatch.setattr(time, "sleep", lambda seconds: None)
     with ScriptedModel(models=["m"], replies=[Reply("", done=False)]) as server:
@@ -639,10 +631,6 @@ PROXY_USERINFO = "tunnel:" + quote(PROXY_PASSWORD, safe="") + "@"
 PROXY_LEAK_FORMS = forms(PROXY_PASSWORD) | forms(f"tunnel:{PROXY_PASSWORD}")
 PROXY_VALUES = ["{scheme}://{userinfo}127.0.0.1:{port}", "{userinfo}127.0.0.1:{port}"]
 
-
-def every_record_at_debug(caplog):
-    for name in [""] + list(logging.root.manager.loggerDict):
-        caplog.set_level(logging.DEBUG, logger=name or None)
 
 
 def proxy_leaks(texts):
