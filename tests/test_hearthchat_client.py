@@ -359,15 +359,78 @@ def test_an_error_of_the_call_is_masked_however_its_values_nest_or_share_or_hold
     assert in_a_tuple[0][0] == SENT and in_a_tuple[0][1] is in_a_tuple
 
 
-def test_a_key_ending_in_a_line_feed_is_masked_in_the_refusal_of_its_header(scripted_model, monkeypatch):
-    monkeypatch.setenv("OLLAMA_API_KEY", "ol-7f3a9c\n")
-    client = client_for(scripted_model)
-    with pytest.raises(LLMUnavailableError) as caught:
-        client.chat(MESSAGES)
-    assert str(caught.value) == f"Could not reach Ollama at {client.host}\n" + DOWNLOAD_HINT
-    assert isinstance(caught.value.__cause__, httpx.LocalProtocolError)
-    assert str(caught.value.__cause__) == "Illegal header value b'Bearer ***'"
-    assert scripted_model.requests == []
+# ---- OLLAMA_API_KEY as it is pasted ---------------------------------------------
+# The `ollama` package reads the variable itself, when it loads. A key pasted
+# with a character outside ASCII, a line break or white space around it
+# stops no module from loading, and the Ollama client takes it as the
+# OpenAI-compatible client takes its own key: the white space around it
+# dropped, and a key that is still no header's value refused by every call
+# before anything is sent, naming the variable and never showing the key.
+# Run in a fresh interpreter, with the variable set before anything loads.
+
+PASTED_KEY_CALLS = """
+import json, logging, traceback
+records = []
+handler = logging.Handler()
+handler.emit = lambda record: records.append(record.getMessage())
+logging.basicConfig(level=logging.DEBUG, handlers=[handler])
+from quenvar_platform.llm.wirechat import OpenAIClient
+from quenvar_platform.llm.hearthchat import LLMUnavailableError, OllamaClient
+from quenvar_platform.llm.config import LLMConfig
+client = OllamaClient(LLMConfig(model="m", base_url={base_url!r}))
+outcomes, shown = [], []
+for call in (lambda: client.chat([{{"role": "user", "content": "hi"}}]).content, client.list_models,
+             client.health_check):
+    try:
+        outcomes.append(["done", call()])
+    except LLMUnavailableError as error:
+        outcomes.append(["refused", str(error), error.__cause__ is None and error.__context__ is None])
+        shown += traceback.format_exception(error) + [repr(error), repr(vars(error))]
+print(json.dumps({{"outcomes": outcomes, "shown": shown + records}}))
+"""
+
+REFUSED = ("Ollama request failed at {host}: the API key is not a legal HTTP header value\n"
+           "   A key is printable ASCII; check OLLAMA_API_KEY for stray characters.")
+
+
+@pytest.mark.parametrize("pasted, sent", [
+    ("ol-7f3a\u00a09c", None),
+    ("\u201col-7f3a9c\u201d", None),
+    ("ol-7f3a9c\nol-7f3a9c", None),
+    ("ol-7f3a9c\r\n", "ol-7f3a9c"),
+    (" \tol-7f3a9c ", "ol-7f3a9c"),
+    ("\u00a0ol-7f3a9c\u00a0", "ol-7f3a9c"),
+    ("ol-7f3a9c", "ol-7f3a9c"),
+    ("ol-7f3a 9c", "ol-7f3a 9c"),
+    ("", ""),
+    (" \n", ""),
+], ids=["no-break-space-inside", "curly-quotes", "line-break-inside", "line-end", "spaces-around",
+        "no-break-spaces-around", "clean", "space-inside", "empty", "only-white-space"])
+def test_a_pasted_key_loads_and_is_sent_clean_or_refused_unseen(fresh_python, scripted_model, pasted, sent):
+    scripted_model.models = ["m"]
+    done = fresh_python(PASTED_KEY_CALLS.format(base_url=scripted_model.url), env={"OLLAMA_API_KEY": pasted})
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    if sent is None:
+        refusal = ["refused", REFUSED.format(host=f"127.0.0.1:{scripted_model.port}"), True]
+        assert result["outcomes"] == [refusal] * 3
+        assert scripted_model.requests == []
+        assert not [text for text in result["shown"] + [done.stderr] if "7f3a" in text]
+    else:
+        assert [outcome[0] for outcome in result["outcomes"]] == ["done"] * 3
+        # Every request of the package's (the health check's probe is not).
+        keyed = [r for r in scripted_model.requests if r.headers["user-agent"].startswith("ollama-python/")]
+        assert len(keyed) == 4  # chat, listing, and the check's listing and generation
+        assert {r.headers.get("authorization") for r in keyed} == {f"Bearer {sent}" if sent else None}
+
+
+def test_a_clean_key_goes_exactly_as_the_package_sends_it(scripted_model, monkeypatch):
+    monkeypatch.setenv("OLLAMA_API_KEY", "ol-7f3a/9c")
+    client_for(scripted_model).chat(MESSAGES)
+    ollama.Client(host=scripted_model.url).chat(model="llama3.1:8b", messages=MESSAGES, stream=False, keep_alive="0")
+    ours, package = ([item for item in r.headers.items() if item[0] != "content-length"] for r in scripted_model.requests)
+    assert ours == package
+    assert ("authorization", "Bearer ol-7f3a/9c") in ours
 
 
 @pytest.mark.parametrize("location", ["/api/chat", "http://127.0.0.1:{port}/api/chat", "//127.0.0.1:{port}/api/chat"],

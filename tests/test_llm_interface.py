@@ -3,12 +3,14 @@ endpoint is named, and that no credential ever shows."""
 
 import base64
 import dataclasses
+import gc
 import importlib.metadata
 import json
 import logging
 import socket
 import time
 import traceback
+import warnings
 from urllib.parse import quote, quote_plus
 
 import httpcore
@@ -18,6 +20,7 @@ import pytest
 
 from fakes.http_server import Answer, Blackhole, LoopbackServer, Request, free_port, ipv6_loopback_available
 from fakes.llm_server import Reply, ScriptedModel
+from fakes.socks_server import SocksProxy
 
 from quenvar_platform.llm import wirechat
 from quenvar_platform.llm.config import LLMConfig
@@ -26,6 +29,12 @@ from quenvar_platform.llm.wirechat import OpenAIClient
 
 CLIENTS = [OllamaClient, OpenAIClient]
 HI = [{"role": "user", "content": "hi"}]
+DOWNLOAD_HINT = "   Make sure Ollama is running: https://ollama.com/download"
+
+
+def every_record_at_debug(caplog):
+    for name in [""] + list(logging.root.manager.loggerDict):
+        caplog.set_level(logging.DEBUG, logger=name or None)
 
 
 def test_records_are_mutable_value_records():
@@ -227,29 +236,41 @@ UNENCODED_USERINFO = [
 ]
 
 
-# An address whose scheme lacks a slash is a path to the grammar: the Ollama
-# package sends it to a host named "http", the password in the path, and the
-# HTTP client refuses it for the OpenAI-compatible one. The password shows in
-# no message, cause, traceback or log record all the same.
-@pytest.mark.parametrize("client_class, answer, message", [
-    (OllamaClient, None, "Could not reach Ollama at http:/127.0.0.1:9\n   Make sure Ollama is running: "
-                         "https://ollama.com/download"),
-    (OllamaClient, lambda request: Answer(404, {"error": f"nothing at {request.path}"}),
-     "Ollama error 404: nothing at /127.0.0.1:9/api/chat"),
-    (OpenAIClient, None, "LLM request failed at http:/127.0.0.1:9: "),
-], ids=["ollama-unreachable", "ollama-answered", "openai"])
-def test_an_address_missing_a_slash_never_shows_its_password(no_proxies, names, caplog, client_class, answer,
-                                                             message):
-    for name in [""] + list(logging.root.manager.loggerDict):
-        caplog.set_level(logging.DEBUG, logger=name or None)
-    with LoopbackServer({"/alice:s3cret@127.0.0.1:9/api/chat": answer} if answer else {}) as server:
-        names["http"] = [("127.0.0.1", server.port if answer else free_port())]
-        config = LLMConfig(model="m", base_url="http:/alice:s3cret@127.0.0.1:9", api_key=None)
+# Addresses typed amiss, and where the libraries send them. A scheme that
+# lacks a slash is a path to the grammar: the Ollama package sends it to a
+# host named "http", the password in the path, and httpx refuses it for the
+# OpenAI-compatible client. User-info before an empty port goes, with the
+# Ollama package, to that host's port 11434 and the path /v1, and httpx
+# takes "alice" for a scheme it refuses. The password shows in no message,
+# cause, traceback or log record all the same. (base_url, the name the
+# package's request goes to, the path it asks for, the host as the clients
+# name it, that path as a message shows it.)
+TYPED_AMISS = {
+    "missing-slash": ("http:/alice:s3cret@127.0.0.1:9", "http", "/alice:s3cret@127.0.0.1:9/api/chat",
+                      "http:/127.0.0.1:9", "/127.0.0.1:9/api/chat"),
+    "empty-port": ("alice:s3cret@model.test:/v1", "model.test", "/v1/api/chat", "model.test:/v1", "/v1/api/chat"),
+}
+
+
+@pytest.mark.parametrize("client_class, answered", [(OllamaClient, False), (OllamaClient, True),
+                                                    (OpenAIClient, False)],
+                         ids=["ollama-unreachable", "ollama-answered", "openai"])
+@pytest.mark.parametrize("base_url, name, path, host, shown_path", TYPED_AMISS.values(), ids=TYPED_AMISS)
+def test_an_address_typed_amiss_never_shows_its_password(no_proxies, names, caplog, client_class, answered, base_url,
+                                                         name, path, host, shown_path):
+    every_record_at_debug(caplog)
+    answer = lambda request: Answer(404, {"error": f"nothing at {request.path}"})
+    with LoopbackServer({path: answer} if answered else {}) as server:
+        names[name] = [("127.0.0.1", server.port if answered else free_port())]
+        config = LLMConfig(model="m", base_url=base_url, api_key=None)
         client = client_class(config)
         with pytest.raises(LLMUnavailableError) as caught:
             client.chat(HI)
+    message = {(OllamaClient, False): f"Could not reach Ollama at {host}\n{DOWNLOAD_HINT}",
+               (OllamaClient, True): f"Ollama error 404: nothing at {shown_path}",
+               (OpenAIClient, False): f"LLM request failed at {host}: "}[client_class, answered]
     assert str(caught.value).startswith(message)
-    assert [request.path for request in server.requests] == (["/alice:s3cret@127.0.0.1:9/api/chat"] if answer else [])
+    assert [request.path for request in server.requests] == ([path] if answered else [])
     logging.getLogger("quenvar.test").exception("the call failed", exc_info=caught.value)
     texts = [repr(config), client.host] + shown_texts(caught.value) + [caplog.text]
     assert not [text for text in texts if "s3cret" in text]
@@ -269,6 +290,41 @@ def test_an_address_with_an_at_sign_in_its_path_is_reached_there(client_class, p
         client = client_class(LLMConfig(model="m", base_url=server.url + "/npm/@scope/v1", api_key=None))
         assert client.chat(HI).content == "Hello from the scripted model."
     assert [r.path for r in server.requests] == [path]
+
+
+# What stands before the first ":/" is read as a scheme however it is spelt;
+# when it holds an "@", which no scheme does, it reads as well as user-info
+# and a host before an empty port, and the user-info of either reading goes.
+# (base_url, as the configuration shows it, as the clients name it.)
+EMPTY_PORT_ADDRESSES = [
+    ("alice:s3cret@127.0.0.1:/v1", "127.0.0.1:/v1", "127.0.0.1:/v1"),
+    ("alice@127.0.0.1:/v1", "127.0.0.1:/v1", "127.0.0.1:/v1"),
+    ("http:alice:s3cret@gpu.lan:/v1", "gpu.lan:/v1", "gpu.lan:/v1"),
+    ("https:alice:s3cret@[::1]:/v1", "[::1]:/v1", "[::1]:/v1"),
+    ("HTTP:alice:s3cret@[fe80::1%eth0]:/v1/@cf", "[fe80::1%eth0]:/v1/@cf", "[fe80::1%eth0]:/v1/@cf"),
+    ("alice:s3cret@gpu.lan:/v1/@cf", "gpu.lan:/v1/@cf", "gpu.lan:/v1/@cf"),
+    ("ht@tp://alice:s3cret@gpu.lan/v1", "tp://gpu.lan/v1", "tp://gpu.lan/v1"),
+    # No host at all: the Ollama package sends to 127.0.0.1, and the "@"
+    # after the path's first "/" is still the path's.
+    ("alice:s3cret@:/v1/@cf", ":/v1/@cf", ":/v1/@cf"),
+    # Without its user-info, a scheme's lone slash keeps the "@" before the
+    # path: "http://v1" would name a host v1.
+    ("http:/alice:s3cret@/v1", "http:/@/v1", "http:/@/v1"),
+    # Neighbours that read as before.
+    ("http://alice:s3cret@127.0.0.1:/v1", "http://127.0.0.1:/v1", "127.0.0.1:/v1"),
+    ("http:/alice:s3cret@127.0.0.1:/v1", "http:/127.0.0.1:/v1", "http:/127.0.0.1:/v1"),
+    ("http://alice:s3cret@/v1", "http:///v1", "/v1"),
+    ("127.0.0.1:/v1", "127.0.0.1:/v1", "127.0.0.1:/v1"),
+    ("localhost:/v1/@cf", "localhost:/v1/@cf", "localhost:/v1/@cf"),
+    ("http:/gpu.lan:8080/v1/@cf", "http:/gpu.lan:8080/v1/@cf", "http:/gpu.lan:8080/v1/@cf"),
+]
+
+
+@pytest.mark.parametrize("base_url, shown, host", EMPTY_PORT_ADDRESSES)
+def test_user_info_before_an_empty_port_never_shows(base_url, shown, host):
+    config = LLMConfig(model="m", base_url=base_url, api_key=None)
+    assert repr(config) == f"LLMConfig(model='m', base_url={shown!r})"
+    assert [client_class(config).host for client_class in CLIENTS] == [host, host]
 
 
 @pytest.mark.parametrize("client_class", CLIENTS)
@@ -509,8 +565,9 @@ OLLAMA_FAILURES = {
     "not-served": ({"/api/tags": (200, {"models": [{"model": "other:1b"}]})}, KEY, lambda c: c.health_check()),
     "not-generating": ({"/api/generate": echo(500)}, KEY, lambda c: c.health_check()),
     "no-key": ({"/api/chat": echo(500)}, None, lambda c: c.chat(HI)),
-    "illegal-key": ({}, KEY + "\n", lambda c: c.chat(HI)),
-    "illegal-key-listing": ({}, KEY + "\n", lambda c: c.list_models()),
+    "illegal-key": ({}, KEY + "\n" + KEY, lambda c: c.chat(HI)),
+    "illegal-key-listing": ({}, KEY + "\n" + KEY, lambda c: c.list_models()),
+    "illegal-key-health": ({}, "\u201c" + KEY + "\u201d", lambda c: c.health_check()),
 }
 
 CASES = ([pytest.param(OpenAIClient, routes, key, call, id=f"openai-{name}")
@@ -540,8 +597,7 @@ def shown_texts(error):
 
 @pytest.mark.parametrize("client_class, routes, api_key, call", CASES)
 def test_no_failure_shows_the_key_or_the_password(monkeypatch, caplog, client_class, routes, api_key, call):
-    for name in [""] + list(logging.root.manager.loggerDict):
-        caplog.set_level(logging.DEBUG, logger=name or None)
+    every_record_at_debug(caplog)
     monkeypatch.setattr(wirechat, "_REQUEST_TIMEOUT_S", 0.3)
     monkeypatch.setattr(time, "sleep", lambda seconds: None)
     with ScriptedModel(models=["m"], replies=[Reply("", done=False)]) as server:
@@ -562,6 +618,82 @@ def test_no_failure_shows_the_key_or_the_password(monkeypatch, caplog, client_cl
     texts = shown_texts(caught.value) + [record.getMessage() for record in caplog.records] + [caplog.text]
     leaks = [(form, text) for text in texts for form in LEAK_FORMS if form in text]
     assert not leaks
+
+
+# ---- proxy passwords ----------------------------------------------------------
+# A password in a proxy variable is a secret as the key is, whichever variable
+# names the proxy and however it is written: it shows in no message, cause,
+# traceback or DEBUG record, not in httpcore's record of the SOCKS handshake
+# and not where a proxy echoes the Proxy-Authorization it was sent.
+
+PROXY_PASSWORD = "pass word/7f3a"
+PROXY_USERINFO = "tunnel:" + quote(PROXY_PASSWORD, safe="") + "@"
+PROXY_LEAK_FORMS = forms(PROXY_PASSWORD) | forms(f"tunnel:{PROXY_PASSWORD}")
+PROXY_VALUES = ["{scheme}://{userinfo}127.0.0.1:{port}", "{userinfo}127.0.0.1:{port}"]
+
+
+
+def proxy_leaks(texts):
+    return [(form, text) for text in texts for form in PROXY_LEAK_FORMS if form in text]
+
+
+@pytest.mark.parametrize("variable", ["ALL_PROXY", "all_proxy", "HTTP_PROXY"])
+@pytest.mark.parametrize("accepted", [True, False], ids=["accepted", "refused"])
+def test_a_socks_proxy_password_shows_in_no_record_or_error(no_proxies, monkeypatch, caplog, variable, accepted):
+    every_record_at_debug(caplog)
+    texts = []
+    with ScriptedModel(models=["m"], replies=["through the tunnel"]) as model:
+        names = {"model.socks.test": ("127.0.0.1", model.port)}
+        with SocksProxy(names=names, credentials=("tunnel", PROXY_PASSWORD if accepted else "other")) as proxy:
+            monkeypatch.setenv(variable, proxy.url("socks5").replace("://", "://" + PROXY_USERINFO))
+            for client_class in CLIENTS:
+                client = client_class(LLMConfig(model="m", base_url=f"http://model.socks.test:{model.port}"))
+                if accepted:
+                    assert client.chat(HI).content == "through the tunnel"
+                    continue
+                with pytest.raises(LLMUnavailableError) as caught:
+                    client.chat(HI)
+                texts += shown_texts(caught.value)
+                # httpcore leaves its connection to a proxy that refused the
+                # handshake open (as a plain httpx client does), held by the
+                # error's frames until collected.
+                del caught
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", ResourceWarning)
+                    gc.collect()
+    assert "auth=(b'tunnel', b'***')" in caplog.text
+    assert not proxy_leaks(texts + [caplog.text])
+
+
+def echoed_to_proxy(request):
+    """What a careless proxy says back about the credentials it was sent."""
+    sent = request.headers.get("proxy-authorization") or "none"
+    pair = base64.b64decode(sent.partition(" ")[2] or "").decode()
+    return Answer(502, f"bad gateway for {sent} ({pair}) | {json.dumps(pair)[1:-1].replace('/', '\\/')} | "
+                       f"{quote(pair, safe='')}", reason="Denied " + sent)
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "http_proxy", "ALL_PROXY"])
+@pytest.mark.parametrize("value", PROXY_VALUES, ids=["with-scheme", "bare"])
+def test_an_http_proxy_password_echoed_back_shows_in_no_record_or_error(no_proxies, monkeypatch, caplog, variable,
+                                                                         value):
+    every_record_at_debug(caplog)
+    monkeypatch.setattr(time, "sleep", lambda seconds: None)
+    base_url = "http://models.example:9"
+    paths = ["/api/chat", "/api/tags", "/v1/chat/completions", "/v1/models"]
+    texts = []
+    with LoopbackServer({base_url + path: echoed_to_proxy for path in paths}) as proxy:
+        monkeypatch.setenv(variable, value.format(scheme="http", userinfo=PROXY_USERINFO, port=proxy.port))
+        for client_class in CLIENTS:
+            client = client_class(LLMConfig(model="m", base_url=base_url))
+            for call in (lambda: client.chat(HI), client.list_models, client.health_check):
+                with pytest.raises(Exception) as caught:
+                    call()
+                texts += shown_texts(caught.value)
+        sent = {request.headers.get("proxy-authorization") for request in proxy.requests}
+    assert sent == {"Basic " + base64.b64encode(f"tunnel:{PROXY_PASSWORD}".encode()).decode()}
+    assert any("bad gateway for Basic ***" in text for text in texts)
+    assert not proxy_leaks(texts + [caplog.text])
 
 
 def test_only_the_records_of_a_clients_own_calls_are_masked(caplog):

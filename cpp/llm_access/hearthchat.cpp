@@ -90,7 +90,7 @@ PYBIND11_MODULE(hearthchat, m) {
     llm::register_transport(m);
 
     // Bound when the module loads: without them no client can be made.
-    llm::import_ollama();
+    hearthchat::import_package();
     py::module_::import("httpx");
     m.attr("LLMConfig") = qv::from_import("quenvar_platform.llm.config", "LLMConfig");
 

@@ -1,6 +1,7 @@
 // The Ollama client module: the records and the error that both language-model
-// clients share (hearthchat.cpp), the client itself (hearthchat_client.cpp)
-// and its health check (hearthchat_health.cpp).
+// clients share (hearthchat.cpp), the client itself (hearthchat_client.cpp),
+// its health check (hearthchat_health.cpp), and how the `ollama` package is
+// loaded and its clients are made (hearthchat_package.cpp).
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -25,6 +26,26 @@ py::str host_of(py::handle self);
 // package sends from OLLAMA_API_KEY, as its client holds it (and as the
 // environment now has it, should that client be another's).
 std::shared_ptr<const llm::Secrets> secrets_of(py::handle self);
+
+// Ends the call before anything is sent when the client's key cannot be sent
+// as a header's value (LLMUnavailableError naming OLLAMA_API_KEY, never the
+// key).
+void require_legal_key(py::handle self);
+
+// The key that an OllamaClient sends from OLLAMA_API_KEY: its text without
+// the white space around it, or None when it is unset or empty. Read when a
+// client is made, as the package reads it.
+py::object package_key();
+
+// `make(*args, **options)`, a client of the `ollama` package that sends `key`
+// (a str or None) as its bearer key when a header can carry it, and no key
+// otherwise. The package reads OLLAMA_API_KEY itself only when `options`
+// hold headers of the caller's own.
+py::object make_package_client(py::handle make, const py::args& args, const py::dict& options, py::handle key);
+
+// `import ollama`, which never fails for what the environment holds: see
+// hearthchat_package.cpp.
+py::module_ import_package();
 
 void register_client(py::module_& m);
 void register_health(py::handle client_class);

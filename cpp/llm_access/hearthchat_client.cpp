@@ -23,13 +23,13 @@ namespace {
 // seconds, and its transport the whole request.
 constexpr int kRequestTimeoutS = 600;
 
-// The package's client for `base_url`, its connections bound by the deadline
-// of the call in progress. It follows redirects, but none that leaves the
-// host or goes from https to plain http. Which host it talks to is the
-// package's to read from the address: it is made to connect directly, and
-// made again with the environment's proxies when that host is not this
-// machine.
-py::object package_client(py::handle base_url) {
+// The package's client for `base_url`, sending `key`, its connections bound
+// by the deadline of the call in progress. It follows redirects, but none
+// that leaves the host or goes from https to plain http. Which host it talks
+// to is the package's to read from the address: it is made to connect
+// directly, and made again with the environment's proxies when that host is
+// not this machine.
+py::object package_client(py::handle base_url, py::handle key) {
     py::object make = qv::import("ollama").attr("Client");
     py::dict hooks;
     py::list on_response;
@@ -40,11 +40,11 @@ py::object package_client(py::handle base_url) {
     options["timeout"] = kRequestTimeoutS;
     options["event_hooks"] = hooks;
     options["transport"] = llm::direct_transport(py::bool_(true));
-    py::object client = make(**options);
+    py::object client = make_package_client(make, py::args(), options, key);
     py::object http = llm::inside(client, "_client", "ollama");
     if (!llm::is_loopback_url(http.attr("base_url"))) {
         options["mounts"] = llm::environment_mounts(py::bool_(true));
-        client = make(**options);
+        client = make_package_client(make, py::args(), options, key);
         http = llm::inside(client, "_client", "ollama");
     }
     llm::bound_by_deadline(http);
@@ -58,7 +58,11 @@ void init(py::object self, qv::Hint<"LLMConfig"> config) {
         llm::raise_new(own("LLMUnavailableError"), llm::userinfo_unencoded_message(base_url));
     self.attr("model") = model;
     self.attr("base_url") = base_url;
-    self.attr("_client") = package_client(base_url);
+    // Read once, as the package reads it; a key that no header can carry is
+    // refused by every call, before it sends anything.
+    py::object key = package_key();
+    self.attr("_api_key") = key;
+    self.attr("_client") = package_client(base_url, key);
     self.attr("_keep_alive") = qv::import("os").attr("environ").attr("get")("QUENVAR_OLLAMA_KEEP_ALIVE", "0");
 }
 
@@ -99,12 +103,18 @@ std::shared_ptr<const llm::Secrets> secrets_of(py::handle self) {
     return llm::client_secrets(self.attr("base_url"), {key, environment, stripped});
 }
 
+void require_legal_key(py::handle self) {
+    llm::require_legal_key(own("LLMUnavailableError"), py::getattr(self, "_api_key", py::none()),
+                           py::str("Ollama request failed at {}").format(host_of(self)), "OLLAMA_API_KEY");
+}
+
 namespace {
 
 // One complete (not streamed) request through the package's client, for the
 // client's model and keep-alive, its failures translated; no text of it
 // shows a secret.
 py::object request(py::handle self, const char* operation, const py::dict& fields) {
+    require_legal_key(self);
     py::dict kwargs;
     kwargs["model"] = self.attr("model");
     if (PyDict_Update(kwargs.ptr(), fields.ptr()) != 0) throw py::error_already_set();
@@ -173,6 +183,7 @@ qv::Hint<"dict[str, Any]"> generate(py::object self, qv::Hint<"str"> prompt,
 // Failures reach the caller as the package or its transport raised them,
 // less the secrets.
 py::list list_models(py::object self) {
+    require_legal_key(self);
     const llm::CallerErrors callers;
     std::shared_ptr<const llm::Secrets> secrets = secrets_of(self);
     py::object reply;

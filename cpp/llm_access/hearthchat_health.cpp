@@ -73,6 +73,7 @@ bool serves(py::handle available, py::handle model) {
 }
 
 void health_check(py::object self) {
+    require_legal_key(self);
     const llm::CallerErrors callers;
     const std::shared_ptr<const llm::Secrets> secrets = secrets_of(self);
     py::str host = host_of(self);

@@ -70,6 +70,31 @@ Span userinfo(std::string_view url) {
     return {start, at + 1};
 }
 
+// What stands before the ":/" that opens an authority is taken for a scheme
+// by `userinfo`, however it is spelt ("htp:/" was typed for one too). When it holds
+// an "@", which no scheme does (RFC 3986), it reads as well as user-info and
+// a host before an empty port ("alice:secret@127.0.0.1:/v1"), as the egress
+// policy and the ollama package read it: its part up to its last "@" is
+// user-info too. The user-info of either reading is kept out of sight.
+Span userinfo_before_port(std::string_view url) {
+    const std::size_t start = authority_start(url);
+    const auto at = url.substr(0, start).rfind('@');
+    if (start == 0 || at == std::string_view::npos) return {};
+    return {0, at + 1};
+}
+
+// `text` without `span`, a user-info (or all up to an "@" that ends one).
+// After a scheme's lone slash the "@" stays when the path follows it at
+// once: "http:/u:p@/v1" without it would read as the address of a host
+// named v1.
+void erase_userinfo(std::string& text, Span span) {
+    if (span.length == 0) return;
+    const std::size_t start = span.start, end = span.start + span.length;
+    const bool lone_slash = start >= 2 && text[start - 1] == '/' && text[start - 2] == ':';
+    if (lone_slash && end < text.size() && text[end] == '/') --span.length;
+    text.erase(span.start, span.length);
+}
+
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alnum(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -141,9 +166,10 @@ py::str without_userinfo(py::handle url) {
     if (!PyUnicode_Check(url.ptr()))
         throw py::type_error(std::string("base_url must be str, not ") + Py_TYPE(url.ptr())->tp_name);
     std::string text = utf8(url);
-    const Span credentials = userinfo(text);
-    if (credentials.length == 0) return py::reinterpret_borrow<py::str>(url);
-    text.erase(credentials.start, credentials.length);
+    const Span in_authority = userinfo(text), before_port = userinfo_before_port(text);
+    if (in_authority.length == 0 && before_port.length == 0) return py::reinterpret_borrow<py::str>(url);
+    erase_userinfo(text, in_authority);  // the later one first: the earlier one's place holds
+    erase_userinfo(text, before_port);
     return from_utf8(text);
 }
 
@@ -181,7 +207,9 @@ py::str shown_address(py::handle url) {
     // last "@" goes, so that no part of a secret is shown.
     std::string shown = utf8(text);
     const std::size_t start = authority_start(shown);
-    shown.erase(start, shown.rfind('@') + 1 - start);
+    const Span before_port = userinfo_before_port(shown);
+    erase_userinfo(shown, {start, shown.rfind('@') + 1 - start});
+    erase_userinfo(shown, before_port);
     return from_utf8(shown);
 }
 
@@ -253,9 +281,11 @@ void Secrets::add(py::handle secret) {
 void Secrets::add_userinfo(py::handle url) {
     if (!PyUnicode_Check(url.ptr())) return;
     const std::string text = utf8(url);
-    const Span span = userinfo(text);
-    if (span.length == 0) return;
-    const std::string info = text.substr(span.start, span.length);
+    for (const Span span : {userinfo_before_port(text), userinfo(text)})
+        if (span.length > 0) add_credentials(text.substr(span.start, span.length));
+}
+
+void Secrets::add_credentials(const std::string& info) {
     push(info, true);
 
     const std::string pair = info.substr(0, info.size() - 1);
@@ -473,18 +503,42 @@ py::object Secrets::mask_value(py::handle value) const {
     return NestedMask(*this)(value);
 }
 
+namespace {
+
+// The addresses that the environment's proxy variables hold (every variable
+// whose name ends in "_proxy", in any case, as the standard library reads
+// them for the HTTP client): a password in one goes to its proxy with every
+// request sent through it, and the HTTP libraries log it as they do.
+std::vector<py::object> proxy_addresses() {
+    std::vector<py::object> addresses;
+    py::object environ = qv::module_attr("os", "environ");
+    for (py::handle item : qv::elements(environ.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = pair[0], value = pair[1];
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_Check(value.ptr()) &&
+            qv::truthy(name.attr("lower")().attr("endswith")("_proxy")))
+            addresses.push_back(std::move(value));
+    }
+    return addresses;
+}
+
+}  // namespace
+
 std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys) {
     // Making the forms takes a few dozen calls into the interpreter; a client
     // asks for the same secrets on every request.
     static RecentlyMade<std::shared_ptr<const Secrets>> made;
+    const std::vector<py::object> proxies = proxy_addresses();
     std::vector<std::string> inputs;
     inputs.push_back(PyUnicode_Check(base_url.ptr()) ? "+" + utf8(base_url) : "-");
     for (py::handle key : keys) inputs.push_back(PyUnicode_Check(key.ptr()) ? "+" + utf8(key) : "-");
+    for (const py::object& proxy : proxies) inputs.push_back("@" + utf8(proxy));
     return made.get(inputs, [&] {
         auto secrets = std::make_shared<Secrets>();
         secrets->add_userinfo(base_url);
         for (py::handle key : keys)
             if (PyUnicode_Check(key.ptr())) secrets->add(key);
+        for (const py::object& proxy : proxies) secrets->add_userinfo(proxy);
         return std::shared_ptr<const Secrets>(std::move(secrets));
     });
 }
@@ -674,6 +728,25 @@ MaskedLogs::~MaskedLogs() {
     // and reset on the same thread, around one call.
     if (PyContextVar_Reset(g_logged_secrets, token_) < 0) PyErr_Clear();
     Py_DECREF(token_);
+}
+
+// ---- keys ------------------------------------------------------------------
+
+bool legal_header_value(py::handle key) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(key.ptr(), i);
+        const bool inner_blank = (c == ' ' || c == '\t') && i > 0 && i < length - 1;
+        if (!(c >= 0x21 && c <= 0x7e) && !inner_blank) return false;
+    }
+    return true;
+}
+
+void require_legal_key(py::handle error_class, py::handle key, const py::str& failed_at, const char* variable) {
+    if (key.is_none() || legal_header_value(key)) return;
+    raise_new(error_class, py::str("{}: the API key is not a legal HTTP header value\n"
+                                   "   A key is printable ASCII; check {} for stray characters.")
+                               .format(failed_at, variable));
 }
 
 // ---- raising ---------------------------------------------------------------

@@ -22,7 +22,10 @@ namespace py = pybind11;
 // TypeError: "<what> must be str, not <type>".
 py::str exact_text(py::handle value, const char* what);
 
-// `url` without its user-info ("user:secret@"); everything else stays.
+// `url` without its user-info ("user:secret@"), and without the text up to
+// the last "@" before its first ":/" too, which may be user-info before an
+// empty port ("alice:secret@127.0.0.1:/v1"); everything else stays, but for
+// an "@" that keeps "http:/user:secret@/v1" from reading as "http://v1".
 py::str without_userinfo(py::handle url);
 
 // The endpoint as messages and logs name it: `base_url` without its
@@ -55,9 +58,10 @@ public:
     // `secret` (a str) as sent, JSON-escaped, as a Python literal,
     // percent-encoded and base64-encoded; each shown as "***".
     void add(py::handle secret);
-    // The user-info of `url`: its text removed from a text that names the
-    // address, and the password (the user name when there is none) and the
-    // decoded "user:password" that Basic credentials are made of masked.
+    // The user-info of `url` (as without_userinfo finds it): its text
+    // removed from a text that names the address, and the password (the
+    // user name when there is none) and the decoded "user:password" that
+    // Basic credentials are made of masked.
     void add_userinfo(py::handle url);
 
     bool empty() const { return forms_.empty(); }
@@ -80,6 +84,7 @@ private:
         bool removed;
     };
     void push(std::string text, bool removed = false);
+    void add_credentials(const std::string& info);  // one "user:password@"
     bool mask_bytes(std::string_view text, std::string& out) const;
 
     std::vector<Form> forms_;
@@ -118,8 +123,9 @@ private:
 };
 
 // The secrets of a client whose base address is `base_url` (user-info) and
-// whose keys are `keys` (str; anything else is skipped). Made once for the
-// same address and keys, then shared.
+// whose keys are `keys` (str; anything else is skipped), and the user-info of
+// every proxy that the environment names. Made once for the same address,
+// keys and proxies, then shared.
 std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys);
 
 // The errors that are the caller's when a call begins: the one it is
@@ -159,6 +165,18 @@ public:
 private:
     PyObject* token_ = nullptr;
 };
+
+// Whether `key` (a str) can be sent as a header's value: visible ASCII, with
+// spaces and tabs only between visible characters.
+bool legal_header_value(py::handle key);
+
+// Ends a call before anything is sent when `key` (a str, or None for no key)
+// cannot be sent as a header's value: raises `error_class` with "<failed_at>:
+// the API key is not a legal HTTP header value" and a hint that names
+// `variable`, the environment variable it came from. Neither the message nor
+// anything the error holds shows the key: the HTTP libraries' own refusal of
+// such a header quotes it, in its message, its log records and its fields.
+void require_legal_key(py::handle error_class, py::handle key, const py::str& failed_at, const char* variable);
 
 // The first `count` characters of `text`.
 py::str first_chars(py::handle text, Py_ssize_t count);

@@ -171,38 +171,6 @@ py::object http_client(py::handle url, const py::dict& options) {
     return client;
 }
 
-py::module_ import_ollama() {
-    try {
-        return qv::import("ollama");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        // The package's modules were made before its client failed: its
-        // client class is there to be given the mounts.
-        py::object clients = qv::module_attr("sys", "modules").attr("get")("ollama._client");
-        if (clients.is_none()) throw;
-        py::object made = clients.attr("Client");
-        clients.attr("Client") = py::cpp_function(
-            [made](py::args args, py::kwargs kwargs) {
-                if (!kwargs.contains("transport") && !kwargs.contains("mounts") && !kwargs.contains("proxy")) {
-                    kwargs["transport"] = direct_transport(py::bool_(true));
-                    kwargs["mounts"] = environment_mounts(py::bool_(true));
-                }
-                return made(*args, **kwargs);
-            },
-            py::name("Client"), qv::exit_guard);
-        py::module_ package;
-        try {
-            package = qv::import("ollama");
-        } catch (py::error_already_set&) {
-            clients.attr("Client") = made;
-            throw;
-        }
-        clients.attr("Client") = made;
-        package.attr("Client") = made;
-        return package;
-    }
-}
-
 namespace {
 
 void stop_where_a_redirect_leaves_the_host(py::object response) {

@@ -45,13 +45,6 @@ bool is_unusable_proxy(py::handle transport);
 // (llm_deadline.hpp).
 py::object http_client(py::handle url, const py::dict& options);
 
-// `import ollama`. The package makes an httpx client of its own when it is
-// imported, which fails when the environment names a proxy that cannot be
-// used; it is then imported again with that client's proxies mounted as
-// environment_mounts makes them, so that only a request through that proxy
-// fails.
-py::module_ import_ollama();
-
 // A "response" event hook for an httpx client that follows redirects: it
 // ends the chain where the next request would leave the host, or go from
 // https to plain http, by failing the redirect's response as a status that

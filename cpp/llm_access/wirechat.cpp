@@ -156,18 +156,6 @@ bool has_at_sign(py::handle text) {
     return at >= 0;
 }
 
-// A header value is visible ASCII, with spaces and tabs only between visible
-// characters (the key has none around it since construction).
-bool legal_header_value(py::handle text) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
-        const bool inner_blank = (c == ' ' || c == '\t') && i > 0 && i < length - 1;
-        if (!(c >= 0x21 && c <= 0x7e) && !inner_blank) return false;
-    }
-    return true;
-}
-
 // The HTTP client of one exchange with `url`, with the TLS settings `verify`.
 py::object exchange_client(py::handle url, py::handle verify) {
     // As the HTTP client's one-shot functions make it, but with connections
@@ -191,15 +179,9 @@ void init_checked(py::object self, qv::Hint<"LLMConfig"> config) {
 
 py::object exchange(py::handle self, const char* method, py::handle url, py::handle timeout, py::handle body) {
     const llm::CallerErrors callers;
-    // The HTTP library's own refusal of such a header quotes the value in
-    // its message, its log and its errors' fields: the key is refused here,
-    // before anything can quote it.
     py::object key = key_text(self.attr("api_key"));
-    if (!key.is_none() && !legal_header_value(key))
-        llm::raise_new(own("LLMUnavailableError"),
-                       py::str("LLM request failed at {}: the API key is not a legal HTTP header value\n"
-                               "   A key is printable ASCII; check QUENVAR_LLM_API_KEY for stray characters.")
-                           .format(host_of(self)));
+    llm::require_legal_key(own("LLMUnavailableError"), key, py::str("LLM request failed at {}").format(host_of(self)),
+                           "QUENVAR_LLM_API_KEY");
     // Read once: the request, its log records and its failure are all masked
     // with the same secrets.
     std::shared_ptr<const llm::Secrets> secrets = llm::client_secrets(self.attr("base_url"), {key});

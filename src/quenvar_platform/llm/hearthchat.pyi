@@ -22,6 +22,7 @@ class LLMUnavailableError(RuntimeError): ...
 class OllamaClient:
     model: str
     base_url: str
+    _api_key: str | None
     _client: ollama.Client
     _keep_alive: str
     def __init__(self, config: LLMConfig) -> None: ...
