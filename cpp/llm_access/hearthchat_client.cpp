@@ -105,7 +105,7 @@ std::shared_ptr<const llm::Secrets> secrets_of(py::handle self) {
 
 void require_legal_key(py::handle self) {
     llm::require_legal_key(own("LLMUnavailableError"), py::getattr(self, "_api_key", py::none()),
-                           py::str("Ollama request failed at {}").format(host_of(self)), "OLLAMA_API_KEY");
+                           self.attr("base_url"), "Ollama request failed", "OLLAMA_API_KEY");
 }
 
 namespace {

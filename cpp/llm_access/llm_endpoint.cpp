@@ -742,11 +742,12 @@ bool legal_header_value(py::handle key) {
     return true;
 }
 
-void require_legal_key(py::handle error_class, py::handle key, const py::str& failed_at, const char* variable) {
+void require_legal_key(py::handle error_class, py::handle key, py::handle base_url, const char* failed,
+                       const char* variable) {
     if (key.is_none() || legal_header_value(key)) return;
-    raise_new(error_class, py::str("{}: the API key is not a legal HTTP header value\n"
+    raise_new(error_class, py::str("{} at {}: the API key is not a legal HTTP header value\n"
                                    "   A key is printable ASCII; check {} for stray characters.")
-                               .format(failed_at, variable));
+                               .format(failed, display_host(base_url), variable));
 }
 
 // ---- raising ---------------------------------------------------------------

@@ -170,13 +170,15 @@ private:
 // spaces and tabs only between visible characters.
 bool legal_header_value(py::handle key);
 
-// Ends a call before anything is sent when `key` (a str, or None for no key)
-// cannot be sent as a header's value: raises `error_class` with "<failed_at>:
-// the API key is not a legal HTTP header value" and a hint that names
-// `variable`, the environment variable it came from. Neither the message nor
-// anything the error holds shows the key: the HTTP libraries' own refusal of
-// such a header quotes it, in its message, its log records and its fields.
-void require_legal_key(py::handle error_class, py::handle key, const py::str& failed_at, const char* variable);
+// Ends a call to `base_url` before anything is sent when `key` (a str, or
+// None for no key) cannot be sent as a header's value: raises `error_class`
+// with "<failed> at <host>: the API key is not a legal HTTP header value" and
+// a hint that names `variable`, the environment variable it came from.
+// Neither the message nor anything the error holds shows the key: the HTTP
+// libraries' own refusal of such a header quotes it, in its message, its log
+// records and its fields.
+void require_legal_key(py::handle error_class, py::handle key, py::handle base_url, const char* failed,
+                       const char* variable);
 
 // The first `count` characters of `text`.
 py::str first_chars(py::handle text, Py_ssize_t count);

@@ -180,7 +180,7 @@ void init_checked(py::object self, qv::Hint<"LLMConfig"> config) {
 py::object exchange(py::handle self, const char* method, py::handle url, py::handle timeout, py::handle body) {
     const llm::CallerErrors callers;
     py::object key = key_text(self.attr("api_key"));
-    llm::require_legal_key(own("LLMUnavailableError"), key, py::str("LLM request failed at {}").format(host_of(self)),
+    llm::require_legal_key(own("LLMUnavailableError"), key, self.attr("base_url"), "LLM request failed",
                            "QUENVAR_LLM_API_KEY");
     // Read once: the request, its log records and its failure are all masked
     // with the same secrets.
