@@ -334,6 +334,46 @@ class TestLayerImport:
             layers)
 
 
+# A peer file that is a link to a file elsewhere: a symbolic link (also one
+# whose file is missing), or a hard link.
+LINKED_PEERS = ["symbolic link", "symbolic link to a missing file", "hard link"]
+
+
+@pytest.mark.parametrize("saved", [True, False], ids=["import goes through", "root save fails"])
+@pytest.mark.parametrize("link", LINKED_PEERS)
+def test_a_linked_peer_file_keeps_its_link_and_its_file_holds_the_text_only_of_an_import_that_went_through(
+        make_product, tmp_path, monkeypatch, link, saved):
+    product = make_product(layers={"prototype": {}})
+    imported = product.parent / "layers" / "imported"
+    imported.mkdir()
+    elsewhere, peer = tmp_path / "shared" / "peer1.usda", imported / "peer1.usda"
+    elsewhere.parent.mkdir()
+    old = PEER_TEXT.replace("0.99", "0.5")
+    if link != "symbolic link to a missing file":
+        elsewhere.write_text(old)
+    if link == "hard link":
+        os.link(elsewhere, peer)
+    else:
+        peer.symlink_to(elsewhere)
+    if not saved:
+        monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+        with pytest.raises(RuntimeError, match="demo.usda"):
+            twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+    else:
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+    assert peer.is_symlink() == (link != "hard link")
+    if link == "hard link":
+        # A new file takes the peer's name, as a save of a text layer makes one.
+        assert peer.read_text() == (PEER_TEXT if saved else old)
+        assert elsewhere.read_text() == old
+        assert os.path.samefile(peer, elsewhere) == (not saved)
+    else:
+        held = elsewhere.read_text() if elsewhere.exists() else None
+        assert held == (PEER_TEXT if saved else old if link == "symbolic link" else None)
+    assert os.listdir(imported) == ["peer1.usda"]
+    assert os.listdir(elsewhere.parent) == (["peer1.usda"] if elsewhere.exists() else [])
+
+
 @pytest.mark.parametrize("saved", [True, False], ids=["import goes through", "root save fails"])
 def test_a_flat_product_gains_both_folders_of_its_peer_and_keeps_them(make_product, monkeypatch, saved):
     product = make_product()

@@ -78,7 +78,10 @@ void write_peer_file(const py::object& target, const py::str& usda_text) {
     // The host's text mode: each LF becomes the platform's line separator.
     py::object linesep = qv::import("os").attr("linesep");
     py::object bytes = usda_text.attr("replace")("\n", linesep).attr("encode")("utf-8");
-    qv::write_file_atomic(qv::fs_encode(target), bytes.cast<std::string>());
+    // Behind a symbolic link the file it names takes the text, and the link
+    // stays, as a layer's save treats a linked layer.
+    py::object written = qv::import("os.path").attr("realpath")(target);
+    qv::write_file_atomic(qv::fs_encode(written), bytes.cast<std::string>());
     // A stage in this process that already holds the peer layer must see the new text.
     py::object open_layer = sdf().attr("Layer").attr("Find")(py::str(target));
     if (!open_layer.is_none()) open_layer.attr("Reload")(true);
