@@ -340,12 +340,14 @@ def test_a_layer_whose_save_is_killed_holds_the_old_content_or_the_new(make_prod
 
 
 # A user who may write the layer's file but not its folder: no file can be
-# made beside the layer, so a crate layer is written into its file, as
-# OpenUSD writes it. The script makes one save first, to import all that a
-# save needs while it may still read the interpreter's own files, then takes
-# the identity of "nobody" when it runs as root.
+# made beside the layer, so a crate layer's image is made in a temporary
+# folder and written into its file. The script makes one save first, and
+# imports what only a save into the file needs, to have all that a save needs
+# while it may still read the interpreter's own files (this suite's may be
+# in a folder only root may enter), then takes the identity of "nobody" when
+# it runs as root.
 SAVE_IN_A_LOCKED_FOLDER = """
-import os, sys
+import os, sys, tempfile
 from quenvar_platform.core import solver, twinbook
 
 solver.set_registry(AERO)
@@ -389,8 +391,10 @@ def test_a_crate_layer_in_a_folder_the_user_may_not_write_to_is_saved_in_place(o
 # refused, with the file and the open layers untouched, and what it saves is
 # saved, whatever the folder lets the user make beside the file. The saver is
 # "nobody"; root stands for another account. The script makes one save as
-# root first, to import all that a save needs.
+# root first, and imports what only a save into the file needs, to have all
+# that a save needs.
 SAVE_AS_NOBODY = """
+import tempfile
 from quenvar_platform.core import solver, twinbook
 
 solver.set_registry(AERO)
@@ -481,8 +485,8 @@ def test_a_crate_layer_with_a_name_up_to_the_longest_the_file_system_allows_is_s
 
 
 # A single file mounted over the layer's file (a container's `-v` does this):
-# no file may be moved over it, so it is written into, as OpenUSD writes it,
-# and the file it shows gets the save. In a mount namespace of its own, so the
+# no file may be moved over it, so the save is written into it, and the file
+# it shows gets the save. In a mount namespace of its own, so the
 # mount goes with the process.
 SAVE_ONTO_A_MOUNTED_FILE = """
 import json, subprocess, sys

@@ -63,8 +63,13 @@ def open_layers(held):
     return {name: [layer.ExportToString(), layer.dirty] for name, layer in held.items()}
 
 
+def full_script(script):
+    """``script`` with what this module offers imported, to run in a fresh interpreter."""
+    return _HEAD + script
+
+
 def run_with_room(script, *args):
-    done = subprocess.run([sys.executable, "-c", _HEAD + script, *map(str, args)], capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run([sys.executable, "-c", full_script(script), *map(str, args)], capture_output=True,
+                          text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)

@@ -20,9 +20,28 @@ bool same_file(const py::object& a, const py::object& b) {
     }
 }
 
+// The file at `path` made to hold `bytes`, written over its old content
+// from the start and cut to their length, then flushed to disk.
+void write_into(const py::object& path, const py::object& bytes) {
+    py::object file = import("builtins").attr("open")(path, "r+b");
+    try {
+        file.attr("write")(bytes);
+        file.attr("truncate")();
+        file.attr("flush")();
+        import("os").attr("fsync")(file.attr("fileno")());
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
 }  // namespace
 
-KeptFile::KeptFile(py::handle path, Save save) {
+KeptFile::KeptFile(py::handle path, Save save) : save_(save) {
     py::object os = import("os");
     path_ = os.attr("path").attr("realpath")(path);
     py::object status;
@@ -92,6 +111,12 @@ bool KeptFile::put_back() noexcept {
                 if (read_file(path_, "rb").equal(bytes_)) return true;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_OSError)) throw;
+            }
+            if (save_ == Save::writes_into_file) {
+                // Back into the file the save wrote into: it may be one that
+                // no new file may replace, which is why it was written into.
+                write_into(path_, bytes_);
+                return true;
             }
             char* data = nullptr;
             Py_ssize_t size = 0;

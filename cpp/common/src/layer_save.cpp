@@ -1,8 +1,13 @@
 #include "qv/layer_save.hpp"
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "file_in_place.hpp"
+#include "qv/atomic_file.hpp"
 #include "qv/gil.hpp"
 #include "qv/interp.hpp"
 #include "qv/kept_file.hpp"
@@ -99,50 +104,302 @@ int make_empty(const std::string& path) {
     return 0;
 }
 
-// The layer written whole, in its own format, to a hidden file beside its
-// own, which is then moved over it: the file holds the old content or the
-// new, never part of either. The open layer still reads from the old file,
-// gone from the folder but open, until it is read again from the new one,
-// which also leaves it clean as a save does. Nothing where the save into
-// the file itself is all there is, as it always was: no file may be made
-// beside it (a folder the user may not write to), or the file may not be
-// replaced; and where the user may not write into the file, which that save
-// then refuses.
-std::optional<bool> save_beside(py::handle layer, const py::object& where) {
-    // Nothing is written then: Save() answers as it always has.
-    if (!truthy(layer.attr("dirty")) || !truthy(layer.attr("permissionToSave"))) return truthy(layer.attr("Save")());
+// The arguments a binary layer is exported with, as Save() writes it: the
+// layer's own. A ".usd" layer names no form of its own, and Export would
+// take OpenUSD's default for new files (USD_DEFAULT_FILE_FORMAT), where
+// Save() keeps the binary form that its file holds.
+py::dict export_arguments(py::handle layer) {
+    py::dict arguments;
+    arguments.attr("update")(layer.attr("GetFileFormatArguments")());
+    const py::str format("format");
+    const py::object format_id = layer.attr("GetFileFormat")().attr("formatId");
+    if (format_id.equal(py::str("usd")) && !arguments.contains(format)) arguments[format] = "usdc";
+    return arguments;
+}
 
-    // Behind a symbolic link the file it names is replaced, and the link stays.
-    py::object file = import("os.path").attr("realpath")(where);
-    if (!may_write_into(fs_encode(file))) return std::nullopt;
-    // The layer's own extension, which names its format: the file behind a
-    // link may be called anything. Export writes through a temporary file of
-    // its own, named after this one with 7 bytes more at most.
-    py::object written = detail::hidden_sibling_path(file, utf8(layer.attr("fileExtension")), 7);
-    const int refused = make_empty(fs_encode(written));
-    if (refused == EACCES || refused == EPERM) return std::nullopt;
-    try {
-        // As Save() writes it: no comment of ours, the layer's own format arguments.
-        if (!truthy(layer.attr("Export")(written, "", layer.attr("GetFileFormatArguments")()))) {
-            detail::remove_quietly(written, kUnsavedCopy);
-            return false;
-        }
-        if (const int error = publish(written, file)) {
-            if (!replacing_refused(error)) raise_os_error(error, fs_encode(file));
-            detail::remove_quietly(written, kUnsavedCopy);
-            return std::nullopt;
-        }
-    } catch (...) {
-        detail::remove_quietly(written, kUnsavedCopy);
-        throw;
+// The hidden file beside a layer's file that its whole image is exported
+// to, to be moved over the file; none where the folder lets no file be made.
+// Removed when done with, unless it was moved into place.
+class ImageBeside {
+public:
+    ImageBeside(const py::object& file, const std::string& extension) {
+        // Export writes through a temporary file of its own, named after
+        // this one with 7 bytes more at most.
+        path_ = detail::hidden_sibling_path(file, extension, 7);
+        const int refused = make_empty(fs_encode(path_));
+        if (refused == EACCES || refused == EPERM) path_ = py::none();
     }
+    ~ImageBeside() {
+        if (!path_.is_none() && !published_) detail::remove_quietly(path_, kUnsavedCopy);
+    }
+    ImageBeside(const ImageBeside&) = delete;
+    ImageBeside& operator=(const ImageBeside&) = delete;
+
+    bool made() const { return !path_.is_none(); }
+    const py::object& path() const { return path_; }
+    void published() { published_ = true; }
+
+private:
+    py::object path_;
+    bool published_ = false;
+};
+
+// A private folder for the files a save into a layer's file works on,
+// removed with them.
+class ScratchFolder {
+public:
+    ScratchFolder() : path_(import("tempfile").attr("mkdtemp")(py::arg("prefix") = ".quenvar-save-")) {}
+    ~ScratchFolder() {
+        try {
+            import("shutil").attr("rmtree")(path_, py::arg("ignore_errors") = true);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(kUnsavedCopy);
+        } catch (...) {
+        }
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    py::object file(const std::string& name) const { return import("os.path").attr("join")(path_, py::str(name)); }
+
+private:
+    py::object path_;
+};
+
+// The layer read again from its file, just saved: that clears its dirty
+// flag, as a save does.
+void read_back(py::handle layer) {
     try {
         layer.attr("Reload")(true);
     } catch (py::error_already_set& e) {
         // The file holds the save; the layer holds the same content and stays dirty.
         e.discard_as_unraisable("reading back a layer just saved");
     }
-    return true;
+}
+
+py::object sdf_layer() { return import("pxr.Sdf").attr("Layer"); }
+
+std::mutex& detached_rules_mutex() {
+    static std::mutex rules;
+    return rules;
+}
+
+// While it lives, a layer opened from the file at `path` (in a scratch
+// folder, named by no other layer) is read whole into memory, as OpenUSD
+// reads the layers its detached-layer rules name: then it takes an edit
+// field by field, and a save adds only what changed to its file. The rules
+// are the process's own, so every other layer keeps the status they give it,
+// and saves of this process change them one at a time.
+class DetachedAt {
+public:
+    explicit DetachedAt(const py::object& path) {
+        {
+            ReleasedGil unlocked;
+            lock_ = std::unique_lock<std::mutex>(detached_rules_mutex());
+        }
+        py::object layer = sdf_layer();
+        before_ = layer.attr("GetDetachedLayerRules")();
+        py::object rules = layer.attr("DetachedLayerRules")();
+        if (truthy(before_.attr("IncludedAll")())) {
+            rules.attr("IncludeAll")();
+        } else {
+            py::list included = steal(PySequence_List(before_.attr("GetIncluded")().ptr()));
+            included.append(path);
+            rules.attr("Include")(included);
+        }
+        rules.attr("Exclude")(before_.attr("GetExcluded")());
+        applies_ = truthy(rules.attr("IsIncluded")(path));
+        if (applies_) layer.attr("SetDetachedLayerRules")(rules);
+    }
+    ~DetachedAt() {
+        if (!applies_) return;
+        try {
+            sdf_layer().attr("SetDetachedLayerRules")(before_);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring the detached-layer rules");
+        } catch (...) {
+        }
+    }
+    DetachedAt(const DetachedAt&) = delete;
+    DetachedAt& operator=(const DetachedAt&) = delete;
+
+    // False where the rules in force exclude the path.
+    bool applies() const { return applies_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    py::object before_;
+    bool applies_ = false;
+};
+
+enum class Made { image, nothing_to_add_to, not_saved };
+
+// The layer's file, as `old` holds its bytes, with the layer's content added
+// to it the way OpenUSD's own save into a binary file adds it: every value
+// the file holds stays where it is, what changed is written after them, and
+// the tables that say where each value lies come last. A layer that another
+// process holds open, and reads its values from this file, keeps finding
+// them there. Made in `image` (a scratch file) from a copy that is read whole
+// into memory, so the save is made against what the file holds now, whatever
+// file the layer itself was read from. `nothing_to_add_to` where `old` is no
+// binary layer OpenUSD reads (a file left damaged), or where the detached-
+// layer rules keep the copy from being read whole.
+Made add_to_copy(py::handle layer, const std::string& old, const py::object& image) {
+    write_file_atomic(fs_encode(image), old, 0600);
+    DetachedAt detached(image);
+    if (!detached.applies()) return Made::nothing_to_add_to;
+    py::object copy;  // gone before the rules are put back
+    try {
+        copy = sdf_layer().attr("FindOrOpen")(image);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return Made::nothing_to_add_to;
+    }
+    if (copy.is_none() || !truthy(copy.attr("IsDetached")())) return Made::nothing_to_add_to;
+    copy.attr("TransferContent")(layer);
+    return truthy(copy.attr("Save")()) ? Made::image : Made::not_saved;
+}
+
+// A binary layer reads its values from its file only when asked for them:
+// before its whole image takes the file's place, it is given its whole
+// content in memory (a copy handed back to it).
+void stop_reading_from_file(py::handle layer) {
+    if (!truthy(layer.attr("StreamsData")())) return;
+    py::object copy = sdf_layer().attr("CreateAnonymous")();
+    copy.attr("TransferContent")(layer);
+    const bool editable = truthy(layer.attr("permissionToEdit"));
+    if (!editable) layer.attr("SetPermissionToEdit")(true);
+    try {
+        layer.attr("TransferContent")(copy);
+    } catch (...) {
+        if (!editable) layer.attr("SetPermissionToEdit")(false);
+        throw;
+    }
+    if (!editable) layer.attr("SetPermissionToEdit")(false);
+}
+
+// How often a save into a file starts again because another moved a new
+// file over it meanwhile, before it gives up.
+constexpr int kReplacedAttempts = 64;
+
+std::runtime_error replaced_too_often(const std::string& path) {
+    return std::runtime_error("could not save layer " + path + ": its file was replaced " +
+                              std::to_string(kReplacedAttempts) + " times while this save was writing into it");
+}
+
+// The file at `path`, open, locked, and still the one the path names.
+std::unique_ptr<detail::FileInPlace> open_locked(const std::string& path) {
+    for (int attempt = 0; attempt < kReplacedAttempts; ++attempt) {
+        auto target = std::make_unique<detail::FileInPlace>(path);
+        if (target->error()) raise_os_error(target->error(), path);
+        int error = 0;
+        {
+            ReleasedGil unlocked;
+            while ((error = target->lock()) == EINTR)
+                unlocked.with_gil([] {
+                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                });
+        }
+        if (error) raise_os_error(error, path);
+        if (target->named_by_path()) return target;
+    }
+    throw replaced_too_often(path);
+}
+
+// Saves the layer into its own file, where no new file may take that file's
+// place. OpenUSD's own save into a binary file adds to what the layer was
+// read from, and breaks a file that another process replaced since, while
+// one that fails half-way takes the layer's content from memory with it.
+// Here the save is added to what the file holds now, in a copy, and written
+// into the file under a lock that keeps out every other such save; the open
+// layer is not touched until the file holds the save. A write that fails
+// puts the old bytes back into the file, and its error goes to the caller.
+bool write_into_file(py::handle layer, const py::object& file, bool* file_kept) {
+    const std::string path = fs_encode(file);
+    ScratchFolder scratch;
+    const py::object image = scratch.file("layer." + utf8(layer.attr("fileExtension")));
+    const std::string image_path = fs_encode(image);
+    // Another save that moved a new file over this one while the image was
+    // written into it has taken that away: the new file gets it too.
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == kReplacedAttempts) throw replaced_too_often(path);
+        const auto target = open_locked(path);
+        std::string old;
+        int error = 0;
+        {
+            ReleasedGil unlocked;
+            error = target->read_all(old);
+        }
+        if (error) raise_os_error(error, path);
+        const Made made = add_to_copy(layer, old, image);
+        if (made == Made::not_saved) return false;
+        if (made == Made::nothing_to_add_to) {
+            // The layer's whole image, as Save() writes it, takes the file's place.
+            if (!truthy(layer.attr("Export")(image, "", export_arguments(layer)))) return false;
+            stop_reading_from_file(layer);
+        }
+        std::string bytes;
+        bool restored = true;
+        {
+            ReleasedGil unlocked;
+            error = detail::read_whole(image_path, bytes);
+            if (error == 0) error = target->take_content(bytes, old, restored);
+        }
+        if (error) {
+            if (file_kept) *file_kept = restored;
+            raise_os_error(error, path);
+        }
+        if (!target->named_by_path()) continue;
+        read_back(layer);  // while no other such save may write into the file
+        return true;
+    }
+}
+
+// A dirty crate layer, saved by writing its whole image beside its file and
+// moving that over the file where a new file may take the file's place, else
+// into the file itself. Nothing where OpenUSD's own save into the file is all
+// there is: where the user may not write into the file, which that save then
+// refuses.
+std::optional<bool> save_crate_layer(py::handle layer, const py::object& where, bool* file_kept) {
+    // Nothing is written then: Save() answers as it always has.
+    if (!truthy(layer.attr("dirty")) || !truthy(layer.attr("permissionToSave"))) return truthy(layer.attr("Save")());
+
+    // Behind a symbolic link the file it names is saved, and the link stays.
+    py::object file = import("os.path").attr("realpath")(where);
+    if (!may_write_into(fs_encode(file))) return std::nullopt;
+    // The layer's own extension, which names its format: the file behind a
+    // link may be called anything.
+    ImageBeside image(file, utf8(layer.attr("fileExtension")));
+    if (image.made()) {
+        // As Save() writes it: no comment of ours, the layer's own format.
+        if (!truthy(layer.attr("Export")(image.path(), "", export_arguments(layer)))) return false;
+        // The open layer still reads from the old file, gone from the folder
+        // but open, until it is read again from the new one.
+        detail::FreshFileLock reading(fs_encode(image.path()));
+        const int error = publish(image.path(), file);
+        if (error == 0) {
+            image.published();
+            read_back(layer);
+            return true;
+        }
+        if (!replacing_refused(error)) raise_os_error(error, fs_encode(file));
+    }
+    return write_into_file(layer, file, file_kept);
+}
+
+}  // namespace
+
+#else
+
+namespace {
+
+bool saves_in_place(const py::object& file) {
+    try {
+        return read_file(file, "rb", nullptr, 8).equal(py::bytes("PXR-USDC"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
 }
 
 }  // namespace
@@ -155,12 +412,14 @@ bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
     if (!truthy(where)) return truthy(layer.attr("Save")());  // an anonymous layer has no file
     KeptFile::Save how = KeptFile::Save::replaces_file;
 #ifndef _WIN32
-    // Windows replaces no file that is open, and a crate layer keeps its file
-    // open to read from: there it is saved in place, as OpenUSD saves it.
     if (saves_in_place(fs_encode(where))) {
-        if (const std::optional<bool> saved = save_beside(layer, where)) return *saved;
+        if (const std::optional<bool> saved = save_crate_layer(layer, where, file_kept)) return *saved;
         how = KeptFile::Save::writes_into_file;
     }
+#else
+    // Windows replaces no file that is open, and a crate layer keeps its file
+    // open to read from: there it is saved in place, as OpenUSD saves it.
+    if (saves_in_place(where)) how = KeptFile::Save::writes_into_file;
 #endif
     KeptFile kept(where, how);
     const auto put_back = [&] {

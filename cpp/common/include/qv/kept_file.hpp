@@ -30,9 +30,11 @@ public:
     KeptFile& operator=(const KeptFile&) = delete;
 
     // The save failed: puts back what stood at the path (the same file, its
-    // bytes, or nothing). Called with the save's error on its way out, so
-    // nothing here raises; a failure is reported as unraisable. True when
-    // the path now holds exactly what it held.
+    // bytes, or nothing). Bytes kept for a save into the file go back into
+    // the file itself; others come back as a new file moved into place.
+    // Called with the save's error on its way out, so nothing here raises; a
+    // failure is reported as unraisable. True when the path now holds
+    // exactly what it held.
     bool put_back() noexcept;
 
 private:
@@ -40,6 +42,7 @@ private:
 
     void drop_link() noexcept;
 
+    Save save_;
     py::object path_;  // symbolic links resolved
     py::object link_;  // Held::link: the hard link's path
     py::object bytes_;

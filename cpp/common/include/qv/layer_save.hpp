@@ -12,13 +12,19 @@ namespace py = pybind11;
 //
 // A text layer is saved by OpenUSD itself, with its file kept beside it
 // (KeptFile) and put back after a failure. A binary (crate) layer, which
-// OpenUSD would write into its file in place, is written whole to a hidden
-// file beside it in its own format, moved over the file, and read back from
+// OpenUSD would write into its file in place, is exported whole, in its own
+// format, to a hidden file beside it, moved over the file, and read back from
 // there; a failure leaves the file, and the layer's content and dirty flag,
-// untouched. Where OpenUSD's save in place would refuse (the user may not
-// write into the file), or where the file may not be replaced (a shared
-// sticky folder, a mount point) or nothing may be made beside it (a locked
-// folder), the layer is saved in place as OpenUSD saves it, its bytes kept.
+// untouched. Where the file may not be replaced (a shared sticky folder, a
+// mount point) or nothing may be made beside it (a folder the user may not
+// write to), the save is added to a copy of what the file holds now, as
+// OpenUSD adds a save to a binary file (every value stays where it is, for
+// whoever reads the file), and written into the file under a lock that keeps
+// out every other such save; a failure puts the old bytes back into the file
+// and leaves the open layer untouched. Where the user may not write into the
+// file, OpenUSD's own save refuses, and the file is left alone. On Windows,
+// which replaces no file that is open, a crate layer is saved by OpenUSD into
+// its file, its bytes kept and written back into it after a failure.
 //
 // `file_kept`, when given, tells whether the file is now exactly as before
 // (always true after a save that went through).

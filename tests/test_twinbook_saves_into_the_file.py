@@ -1,0 +1,336 @@
+"""A binary layer saved into its own file, where no new file may take its place.
+
+That is a folder the user may not write to, another account's file in a
+shared folder with the sticky bit, or a file that is a mount point. There the
+save is added to what the file holds now, as OpenUSD's own save into a
+binary file adds it (every value stays where it was, for any process that
+reads the file), and written into the file under a lock. The file then
+opens and holds the last save that went through, however the file changed
+since the layer was read; and a save that fails leaves the file's bytes and
+the open layer as they were.
+
+The saver is "nobody"; root stands for the account that owns the folder.
+Each script imports what a save needs while it may still read the
+interpreter's own files (they may lie where only root may go), then takes
+the identity of "nobody".
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+from pxr import Sdf
+
+from fakes.full_disk import full_script, run_with_room
+from fakes.products import write_product
+from test_twinbook_failed_saves import (  # noqa: F401 (open_folder is a fixture)
+    AERO, CRATE_FORMS, HISTORY, SAVE_PATHS, TEXT_USD, in_form, open_folder, saved_layer)
+
+as_another_account = pytest.mark.skipif(os.geteuid() != 0, reason="saves as another account: needs root")
+
+NOBODY = 65534
+# Values kept away from the layer's tables, where a save that broke the file
+# would show: an array of doubles, and the run history.
+SAMPLES = [i * 0.5 for i in range(2000)]
+BODY = {"resultsHistory": ("string[]", HISTORY), "samples": ("double[]", SAMPLES)}
+# The folders where the layer's file may be written into but not replaced.
+PLACES = {
+    "folder the user may not write to": 0o755,
+    "shared sticky folder": 0o1777,
+}
+
+BECOME_NOBODY = """
+import tempfile
+def become_nobody():
+    os.setgid(65534)
+    os.setuid(65534)
+"""
+
+
+
+def shared_product(top, place, form, path="results", name="demo"):
+    """A product whose layer that the save path saves (crate, in the given form) is root's file, open to all, in a
+    folder of root's that nobody may not write to (mode of PLACES); returns the product's root and that layer's
+    file."""
+    if path == "results, flat product":
+        usda = in_form(write_product(top, name, root_body=BODY), f"{name}.usda", form)
+        layer = usda
+    else:
+        usda = in_form(write_product(top, name, layers={"design_intent": {}, "prototype": BODY}),
+                       SAVE_PATHS[path][1], form)
+        layer = usda.parent / saved_layer(path, form)
+    for file in usda.parent.rglob("*"):
+        if file.is_file():
+            file.chmod(0o666)
+    layer.parent.chmod(PLACES[place])
+    return usda, layer
+
+
+def read(layer):
+    """The saved value and whether the values kept away from the tables are whole, read afresh."""
+    on_disk = Sdf.Layer.OpenAsAnonymous(str(layer))
+    prim = on_disk.rootPrims[0].path
+    attribute = on_disk.GetAttributeAtPath(f"{prim}.quenvar:current:cd")
+    samples, history = (list(on_disk.GetAttributeAtPath(f"{prim}.{name}").default)
+                        for name in ("samples", "resultsHistory"))
+    # A save of results adds to the history; what was there stays.
+    return (None if attribute is None else attribute.default), (samples, history[:len(HISTORY)]) == (SAMPLES, HISTORY)
+
+
+# The layer is held open by nobody's process, as a long-running process
+# holds it; then root saves the product, and a new file takes the old one's
+# place; then nobody saves. The layer nobody holds was read from a file no
+# longer there.
+SAVE_A_LAYER_READ_BEFORE_ITS_FILE_WAS_REPLACED = BECOME_NOBODY + """
+from pxr import Sdf
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+usda, layer, replacement, copy = Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+twinbook.write_domain_results(copy, "aero", {"cd": 0.31})
+held = hold_open(layer_files(usda), usda.parent)
+os.replace(replacement, layer)
+# A layer of the new file, through a link: it reads its values from the
+# file that the save writes into, as another process holding it open does.
+twin = Sdf.Layer.FindOrOpen(os.path.join(os.path.dirname(replacement), "twin" + os.path.splitext(layer)[1]))
+twin_before = twin.ExportToString()
+become_nobody()
+try:
+    twinbook.write_domain_results(usda, "aero", {"cd": 0.42})
+    outcome = "saved"
+except Exception as error:
+    outcome = type(error).__name__ + ": " + str(error)
+in_line = [name for name, open_layer in held.items()
+           if open_layer.ExportToString() != Sdf.Layer.OpenAsAnonymous(open_layer.realPath).ExportToString()]
+print(json.dumps({"outcome": outcome, "not in line": in_line, "twin reads as before": twin.ExportToString() == twin_before,
+                  "dirty": [name for name, open_layer in held.items() if open_layer.dirty]}))
+""".replace("AERO", repr(AERO))
+
+
+@as_another_account
+@pytest.mark.parametrize("form", CRATE_FORMS)
+@pytest.mark.parametrize("place", PLACES)
+def test_a_layer_whose_file_was_replaced_since_it_was_read_is_saved_whole(open_folder, solver_registry, place, form):
+    solver_registry.set_registry(AERO)
+    usda, layer = shared_product(open_folder, place, form)
+    # What root's save (a new file moved into place) leaves there: made from a
+    # copy of the product, laid out anew.
+    (open_folder / "copy").mkdir()
+    copy, _ = shared_product(open_folder / "copy", place, form)
+    from quenvar_platform.core import twinbook
+    twinbook.write_domain_results(copy, "aero", {"cd": 0.31})
+    replacement = open_folder / f"replacement{form}"
+    shutil.copy(copy.parent / "layers" / f"prototype{form}", replacement)
+    (open_folder / f"twin{form}").symlink_to(layer)
+    seen = run_with_room(SAVE_A_LAYER_READ_BEFORE_ITS_FILE_WAS_REPLACED, usda, layer, replacement, copy)
+    assert seen == {"outcome": "saved", "not in line": [], "twin reads as before": True, "dirty": []}
+    assert layer.read_bytes().startswith(b"PXR-USDC")
+    assert read(layer) == (0.42, True)
+    assert sorted(os.listdir(layer.parent)) == ["design_intent.usda", f"prototype{form}"]
+
+
+# Each save path, on a disk with room for the layer's image elsewhere but not
+# for the file to grow (or no room at all), in one interpreter: the layers
+# are held open with an edit not saved yet; what the disk and the open layers
+# hold before and after the failed save, and whether a save with room goes
+# through afterwards.
+SAVES_INTO_A_FULL_FILE = BECOME_NOBODY + """
+import resource
+from pxr import Sdf
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+cases, room_for_image = json.loads(sys.argv[1]), sys.argv[2] == "room for the image"
+for path, usda, call, saved, room, scratch in cases:  # each call once as root, on a product of its own
+    eval(call, {"twinbook": twinbook, "usda": scratch})
+become_nobody()
+
+# Where the image is made (a scratch folder) there is room; in the file there is not.
+def with_room(method):
+    def call(self, *args, **kwargs):
+        held = resource.getrlimit(resource.RLIMIT_FSIZE)
+        limit(resource.RLIM_INFINITY)
+        try:
+            return method(self, *args, **kwargs)
+        finally:
+            limit(held[0])
+    return call
+if room_for_image:
+    Sdf.Layer.Export, Sdf.Layer.Save = with_room(Sdf.Layer.Export), with_room(Sdf.Layer.Save)
+
+seen = {}
+for path, usda, call, saved, room, scratch in cases:
+    usda = Path(usda)
+    held = hold_open(layer_files(usda), usda.parent)
+    Sdf.CreatePrimInLayer(held[saved], "/unsaved")
+    before = [on_disk(usda.parent), open_layers(held)]
+    limit(room)
+    try:
+        eval(call, {"twinbook": twinbook, "usda": usda})
+        outcome = "saved"
+    except Exception as error:
+        outcome = type(error).__name__
+    finally:
+        limit(resource.RLIM_INFINITY)
+    as_before = [on_disk(usda.parent), open_layers(held)] == before
+    try:
+        twinbook.write_domain_results(usda, "aero", {"cd": 0.77})
+        later = "saved"
+    except Exception as error:
+        later = type(error).__name__ + ": " + str(error)
+    seen[path] = [outcome, as_before, later]
+print(json.dumps(seen))
+""".replace("AERO", repr(AERO))
+
+
+@as_another_account
+@pytest.mark.parametrize("room", ["room for the image", "no room"])
+@pytest.mark.parametrize("form", CRATE_FORMS)
+@pytest.mark.parametrize("place", PLACES)
+def test_a_save_into_a_full_file_leaves_the_file_and_the_open_layers_as_they_were(open_folder, place, form, room):
+    # Every path that saves a crate layer of the product's own (a peer
+    # import makes a folder beside the root, which a locked folder refuses).
+    paths = [path for path in SAVE_PATHS if path not in ("peer layer import", "sublayer order", "targets")]
+    cases = []
+    for number, path in enumerate(paths):
+        usda, layer = shared_product(open_folder, place, form, path, name=f"demo{number}")
+        scratch = in_form(write_product(open_folder, f"scratch{number}", layers={"design_intent": {}, "prototype": {}}),
+                          "layers/prototype.usda", form)
+        # The file holds its old bytes and no more: the save's additions find no room.
+        cases.append([path, str(usda), SAVE_PATHS[path][0], os.path.relpath(layer, usda.parent),
+                      os.path.getsize(layer) if room == "room for the image" else 40, str(scratch)])
+    done = subprocess.run([sys.executable, "-c", full_script(SAVES_INTO_A_FULL_FILE), json.dumps(cases), room],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "Exception ignored" not in done.stderr, done.stderr
+    seen = json.loads(done.stdout)
+    failed = "OSError" if room == "room for the image" else ("OSError", "ErrorException")
+    assert {path: [outcome in failed, as_before, later] for path, (outcome, as_before, later) in seen.items()} == {
+        path: [True, True, "saved"] for path in paths}, seen
+
+
+# Two accounts save one layer at once, many times: root's saves move a new
+# file into place, nobody's are written into the file that is there.
+SAVE_MANY_TIMES = BECOME_NOBODY + """
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+usda, scratch, account, first = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+twinbook.write_domain_results(scratch, "aero", {"cd": 0.2})
+if account == 65534:
+    become_nobody()
+answers = []
+for number in range(20):
+    try:
+        twinbook.write_domain_results(usda, "aero", {"cd": first + number})
+        answers.append("saved")
+    except Exception as error:
+        answers.append(type(error).__name__ + ": " + str(error))
+print(json.dumps(answers))
+""".replace("AERO", repr(AERO))
+
+
+@as_another_account
+@pytest.mark.parametrize("form", CRATE_FORMS)
+@pytest.mark.parametrize("place", PLACES)
+def test_two_accounts_saving_at_once_leave_a_file_that_holds_one_of_their_last_saves(open_folder, place, form):
+    usda, layer = shared_product(open_folder, place, form)
+    scratch = in_form(write_product(open_folder, "scratch", layers={"design_intent": {}, "prototype": {}}),
+                      "layers/prototype.usda", form)
+    savers = [subprocess.Popen([sys.executable, "-c", full_script(SAVE_MANY_TIMES), str(usda), str(scratch), str(account),
+                                str(first)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+              for account, first in ((0, 100.0), (NOBODY, 200.0))]
+    answers = [saver.communicate(timeout=300) for saver in savers]
+    assert [saver.returncode for saver in savers] == [0, 0], [error[-2000:] for _, error in answers]
+    assert [json.loads(out) for out, _ in answers] == [["saved"] * 20] * 2
+    assert read(layer) in [(119.0, True), (219.0, True)]
+    assert sorted(os.listdir(layer.parent)) == ["design_intent.usda", f"prototype{form}"]
+
+
+# OpenUSD's setting for the form of new ".usd" files, which some users set to
+# text to read their files: a layer saved into its own file keeps the form it
+# has, whichever way the save takes. As nobody in a folder nobody may not
+# write to, the save is written into the file.
+SAVE_WITH_TEXT_AS_THE_DEFAULT = BECOME_NOBODY + """
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+usda, scratch, as_nobody = sys.argv[1], sys.argv[2], sys.argv[3] == "into the file"
+twinbook.write_domain_results(scratch, "aero", {"cd": 0.2})
+if as_nobody:
+    become_nobody()
+print(json.dumps(twinbook.write_domain_results(usda, "aero", {"cd": 0.3})))
+""".replace("AERO", repr(AERO))
+
+
+@pytest.mark.parametrize(("form", "route"), [
+    *[(form, "a new file moved into place") for form in [*CRATE_FORMS, TEXT_USD]],
+    *[pytest.param(form, "into the file", marks=as_another_account) for form in CRATE_FORMS],
+])
+def test_a_layer_keeps_its_form_whatever_form_new_usd_files_take(open_folder, monkeypatch, form, route):
+    usda, layer = shared_product(open_folder, "folder the user may not write to", form)
+    scratch = in_form(write_product(open_folder, "scratch", layers={"design_intent": {}, "prototype": {}}),
+                      "layers/prototype.usda", form)
+    before = layer.read_bytes()[:8]
+    monkeypatch.setenv("USD_DEFAULT_FILE_FORMAT", "usda")
+    assert run_with_room(SAVE_WITH_TEXT_AS_THE_DEFAULT, usda, scratch, route) == {"kpis_written": 1,
+                                                                                  "targets_written": 0}
+    assert layer.read_bytes()[:8] == before == (b"#usda 1." if form == TEXT_USD else b"PXR-USDC")
+    assert read(layer) == (0.3, True)
+
+
+# A disk that is full, for real: the product lies on a small file system of
+# its own (a tmpfs, in a mount namespace of the script's own), filled before
+# nobody adds many history entries to a layer written into its file. The old
+# bytes go back into the blocks they held.
+SAVE_ON_A_FILLED_DISK = BECOME_NOBODY + """
+import subprocess
+from pxr import Sdf
+from quenvar_platform.core import solver, twinbook
+from fakes.products import write_product
+from test_twinbook_failed_saves import in_form
+from test_twinbook_saves_into_the_file import shared_product
+
+disk, form, elsewhere = sys.argv[1:]
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=755", "tmpfs", disk], check=True, timeout=30)
+usda, layer = shared_product(Path(disk), "folder the user may not write to", form, "history import")
+scratch = in_form(write_product(elsewhere, "scratch", layers={"prototype": {}}), "layers/prototype.usda", form)
+twinbook.import_history_entries(scratch, ["2026-02-02T00:00:00+00:00|run=0"])
+with open(os.path.join(disk, "filler"), "wb") as filler:
+    try:
+        while True:
+            filler.write(bytes(4096))
+            filler.flush()
+    except OSError:
+        pass
+old = layer.read_bytes()
+become_nobody()
+held = hold_open(layer_files(usda), usda.parent)
+before = open_layers(held)
+try:
+    twinbook.import_history_entries(usda, [f"2026-02-02T00:00:00+00:00|run={number:08d}" for number in range(600)])
+    outcome = "saved"
+except Exception as error:
+    outcome = type(error).__name__
+print(json.dumps([outcome, layer.read_bytes() == old, open_layers(held) == before]))
+"""
+
+
+@as_another_account
+@pytest.mark.parametrize("form", CRATE_FORMS)
+def test_a_save_into_its_file_on_a_filled_disk_puts_the_old_bytes_back(open_folder, tmp_path, form):
+    if shutil.which("unshare") is None:
+        pytest.skip("makes a file system of its own: needs unshare")
+    disk = open_folder / "disk"
+    disk.mkdir()
+    namespace = ["unshare", "--mount", "--propagation", "private"]
+    probe = subprocess.run([*namespace, "mount", "-t", "tmpfs", "tmpfs", str(disk)], capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        pytest.skip(f"no file system of its own here: {probe.stderr.strip()[-300:]}")
+    done = subprocess.run([*namespace, sys.executable, "-c", full_script(SAVE_ON_A_FILLED_DISK), str(disk), form,
+                           str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == ["OSError", True, True], done.stderr
