@@ -207,3 +207,20 @@ def test_client_and_server_end_to_end(products, mcp_env, spawned, fake_commands)
     with pytest.raises(httpx.ConnectError):
         mcp_client.SolverMCPClient().simulate(domain="aero", product_name="sedan", solver="aero-rans",
                                               case_yaml=AERO_CASE)
+
+
+@pytest.mark.parametrize("message", ["unexpected arguments: products_dir", "missing arguments: geometry"])
+def test_a_server_of_another_build_is_named_with_how_to_replace_it(mcp_env, monkeypatch, message):
+    from quenvar_platform.core import hostconfig
+    from fakes.http_server import LoopbackServer
+
+    refusal = {"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": message}}
+    with LoopbackServer({"/mcp/": (200, refusal)}) as server:
+        monkeypatch.setenv("QUENVAR_MCP_PORT", str(server.port))
+        hostconfig.hostconfig.cache_clear()
+        with pytest.raises(mcp_client.MCPToolError) as raised:
+            mcp_client.SolverMCPClient().simulate(domain="aero", product_name="sedan", solver="aero-rans",
+                                                  case_yaml=AERO_CASE)
+    assert str(raised.value).startswith(f"MCP tool 'simulate' failed: {message}\n  The MCP server on port "
+                                        f"{server.port} takes other arguments")
+    assert "serverkeeper.stop_server()" in str(raised.value)

@@ -132,5 +132,12 @@ class SolverMCPClient:
         reply = response.json()
         if "error" in reply:
             error = reply["error"] or {}
-            raise MCPToolError(f"MCP tool {tool!r} failed: {error.get('message', error)}")
+            message = error.get("message", error) if isinstance(error, dict) else error
+            hint = ""
+            if isinstance(message, str) and message.startswith(("unexpected arguments", "missing arguments")):
+                # A server started before an upgrade, whose version number did not change, is reused.
+                hint = (f"\n  The MCP server on port {_server_port()} takes other arguments than this client sends:"
+                        " it runs another build of the package. Stop it after upgrading (serverkeeper.stop_server());"
+                        " the next simulation starts a current one.")
+            raise MCPToolError(f"MCP tool {tool!r} failed: {message}{hint}")
         return reply.get("result")
