@@ -81,6 +81,34 @@ def test_unbalanced_or_invalid_brackets_reach_the_caller_before_anything_is_deci
         confirm_egress(base_url, "ask", interactive=True)
 
 
+# Punctuation in its full-width form, as an input method types it, is no
+# delimiter to the generic syntax: the host runs up to the first colon or at
+# sign of ASCII. The URL splitter refuses such an authority (NFKC makes a
+# delimiter of it), quoting it whole, user-info and all. Beside them, the
+# nearest hosts beyond ASCII that the splitter always took.
+@pytest.mark.parametrize(("base_url", "host"), [
+    ("http://alice:s3cret@gpu.lan\uff1a11434/v1", "gpu.lan\uff1a11434"),
+    ("http://alice:s3cret\uff20gpu.lan:11434/v1", "alice"),
+    ("http://alice:s3cret@gpu.lan:11434\uff0fv1", "gpu.lan"),
+    ("http://alice:s3cret@GPU.lan\uff0f11434\uff0fv1", "gpu.lan\uff0f11434\uff0fv1"),
+    (" \thttp://alice:s3cret@[fe80::1%eth0]\uff1a11434/v1", "fe80::1%eth0"),
+    ("alice:s3cret@gpu.lan\uff1a11434", "gpu.lan\uff1a11434"),
+    ("http://alice:s3cret@b\u00fccher.lan:11434/v1", "b\u00fccher.lan"),
+    ("http://alice:s3cret@B\u00dcCHER.lan/v1", "b\u00fccher.lan"),
+    ("http://[fe80::1%\u00e9th0]:1/", "fe80::1%\u00e9th0"),
+])
+def test_an_address_beyond_ascii_has_the_host_the_syntax_reads(base_url, host, no_consent, nobody_asked):
+    assert host_of(base_url) == host
+    assert confirm_egress(base_url, "ask", interactive=False) == refusal(DESIGN, host)
+
+
+@pytest.mark.parametrize("base_url", ["http://al[ice:s3cret@gpu.lan]/v1", "http://al[ice:s3cret@gpu.lan\uff1a1]/v1"])
+def test_a_refusal_of_the_brackets_never_quotes_a_password(base_url, no_consent, nobody_asked):
+    with pytest.raises(ValueError) as caught:
+        confirm_egress(base_url, "ask", interactive=False)
+    assert "s3cret" not in str(caught.value)
+
+
 @pytest.mark.parametrize(
     ("host", "local"),
     [

@@ -7,6 +7,7 @@ import gc
 import importlib.metadata
 import json
 import logging
+import os
 import socket
 import time
 import traceback
@@ -15,6 +16,7 @@ from urllib.parse import quote, quote_plus
 
 import httpcore
 import httpx
+import idna
 import ollama
 import pytest
 
@@ -75,7 +77,7 @@ def test_construction_sends_nothing_and_keeps_what_it_read():
     ("localhost:11434", "localhost:11434"),
     ("http://user:secret@models.example:8080/v1", "models.example:8080/v1"),
     ("user:secret@models.example", "models.example"),
-    ("https://a@b@models.example/x@y", "models.example/x@y"),
+    ("https://a@b@models.example/x@y", "y"),
     ("ftp://user:secret@models.example", "ftp://models.example"),
     # A scheme that lacks a slash loses the user-info that follows it all the
     # same, and keeps what shows the slip.
@@ -93,19 +95,19 @@ def test_host_is_the_address_without_scheme_or_user_info(client_class, base_url,
 
 # Only the scheme that leads the address goes, in whichever case it is
 # written; the same letters further on (a query naming another address)
-# belong to the address.
+# belong to the address, but for the user-info an address there may hold.
 SHOWN_HOSTS = [
     ("HTTP://gpu.lan:8080/v1", "gpu.lan:8080/v1"),
     ("Https://gpu.lan/v1", "gpu.lan/v1"),
     ("hTTp://me:pw@gpu.lan/v1", "gpu.lan/v1"),
-    ("http://gpu.lan/v1?next=http://x@y", "gpu.lan/v1?next=http://x@y"),
+    ("http://gpu.lan/v1?next=http://x@y", "gpu.lan/v1?next=http://y"),
     ("https://gpu.lan/v1?next=https://x&back=HTTP://z", "gpu.lan/v1?next=https://x&back=HTTP://z"),
     ("http://gpu.lan/v1#http://x", "gpu.lan/v1#http://x"),
     ("http://gpu.lan/proxy/http://inner:8080", "gpu.lan/proxy/http://inner:8080"),
-    ("gpu.lan/v1?next=http://x@y", "gpu.lan/v1?next=http://x@y"),
+    ("gpu.lan/v1?next=http://x@y", "gpu.lan/v1?next=http://y"),
     ("http://[fe80::1%eth0]:8080/v1", "[fe80::1%eth0]:8080/v1"),
     ("HTTPS://[fe80::1%25eth0]:8443", "[fe80::1%25eth0]:8443"),
-    ("http://me%40corp.com:pw@gpu.lan/x@y?u=http://a@b", "gpu.lan/x@y?u=http://a@b"),
+    ("http://me%40corp.com:pw@gpu.lan/x@y?u=http://a@b", "y?u=http://b"),
 ]
 
 
@@ -143,10 +145,10 @@ def test_neither_the_key_nor_a_password_in_the_address_shows_in_a_repr():
     ("http://me:pw@gpu.lan:8080/@cf/v1", "http://gpu.lan:8080/@cf/v1"),
     ("HTTP://me:pw@gpu.lan/v1", "HTTP://gpu.lan/v1"),
     ("me:pw@gpu.lan:8080", "gpu.lan:8080"),
-    ("http://gpu.lan/v1?owner=me@corp.com", "http://gpu.lan/v1?owner=me@corp.com"),
-    ("http://gpu.lan/v1?next=http://x:pw@y", "http://gpu.lan/v1?next=http://x:pw@y"),
+    ("http://gpu.lan/v1?owner=me@corp.com", "http://corp.com"),
+    ("http://gpu.lan/v1?next=http://x:pw@y", "http://gpu.lan/v1?next=http://y"),
     ("http://me%40corp.com:s3cr%2Fet@gpu.lan/@cf", "http://gpu.lan/@cf"),
-    ("https://a@b@models.example/x@y", "https://models.example/x@y"),
+    ("https://a@b@models.example/x@y", "https://y"),
     ("http://[fe80::1%eth0]:8080/v1", "http://[fe80::1%eth0]:8080/v1"),
     ("localhost:11434", "localhost:11434"),
     ("", ""),
@@ -206,13 +208,16 @@ def test_a_failure_message_never_shows_a_password_in_the_address(client_class):
 
 
 # An "@" after the authority is the path's or the query's own (RFC 3986):
-# such an address builds, and `host` shows it whole.
+# such an address builds. `host` shows it whole where the "@" begins a path
+# segment; anywhere else, what stands before it could be a password with an
+# unencoded "/", "?" or "#" (u:8080/v1?owner=me), and does not show.
 LEGAL_ADDRESSES = [
     ("http://gpu.lan:8080/models/@cf/v1", "gpu.lan:8080/models/@cf/v1"),
     ("https://api.example.com/accounts/x/ai/run/@cf/meta", "api.example.com/accounts/x/ai/run/@cf/meta"),
     ("http://127.0.0.1:8080/npm/@scope/v1", "127.0.0.1:8080/npm/@scope/v1"),
-    ("http://gpu.lan:8080/v1?owner=me@corp.com", "gpu.lan:8080/v1?owner=me@corp.com"),
-    ("http://gpu.lan/v1#me@corp", "gpu.lan/v1#me@corp"),
+    ("http://gpu.lan:8080/v1?owner=me@corp.com", "corp.com"),
+    ("http://gpu.lan/v1#me@corp", "corp"),
+    ("http://gpu.lan:8080/models@v2/v1", "v2/v1"),
     ("http://[::1]:8080/@cf/v1", "[::1]:8080/@cf/v1"),
     ("http://me:pw@gpu.lan:8080/@cf/v1", "gpu.lan:8080/@cf/v1"),
     ("http://me%40corp.com:s3cr%2Fet@gpu.lan/@cf", "gpu.lan/@cf"),
@@ -341,6 +346,112 @@ def test_an_address_whose_user_info_is_not_percent_encoded_is_refused(client_cla
 @pytest.mark.parametrize("base_url, shown", UNENCODED_USERINFO)
 def test_the_configuration_shows_an_address_the_clients_refuse_as_they_name_it(base_url, shown):
     assert repr(LLMConfig(model="m", base_url=base_url, api_key="k")) == f"LLMConfig(model='m', base_url={shown!r})"
+
+
+# Addresses typed amiss, whose user-info the grammar reads as something else:
+# a path after a scheme pasted twice or a colon left out, a host and a port
+# before a password's unencoded "/", "?" or "#", a host before a token's "/".
+# No reading tells such a password from a real port and path, so whatever
+# stands before an at sign that does not begin a path segment, from the last
+# "//" before it, does not show. (base_url, as the configuration shows it, as
+# the clients name it.)
+AMISS_SHOWN = [
+    ("http://http://alice:s3cret@gpu.lan:11434", "http://http://gpu.lan:11434", "http://gpu.lan:11434"),
+    ("https://http://alice:s3cret@gpu.lan:11434", "https://http://gpu.lan:11434", "http://gpu.lan:11434"),
+    ("http:/http://alice:s3cret@gpu.lan:11434", "http:/http://gpu.lan:11434", "http:/http://gpu.lan:11434"),
+    ("http//alice:s3cret@gpu.lan:11434", "http//gpu.lan:11434", "http//gpu.lan:11434"),
+    ("HTTP//alice:s3cret@gpu.lan:11434", "HTTP//gpu.lan:11434", "HTTP//gpu.lan:11434"),
+    ("http;//alice:s3cret@gpu.lan:11434", "http;//gpu.lan:11434", "http;//gpu.lan:11434"),
+    ("http\uff1a//alice:s3cret@gpu.lan:11434", "http\uff1a//gpu.lan:11434", "http\uff1a//gpu.lan:11434"),
+    ("http/alice:s3cret@gpu.lan:11434", "gpu.lan:11434", "gpu.lan:11434"),
+    ("http://alice:2024/s3cret@gpu.lan:11434/v1", "http://gpu.lan:11434/v1", "gpu.lan:11434/v1"),
+    ("http://alice:2024?s3cret@gpu.lan:11434/v1", "http://gpu.lan:11434/v1", "gpu.lan:11434/v1"),
+    ("http://alice:2024#s3cret@gpu.lan:11434/v1", "http://gpu.lan:11434/v1", "gpu.lan:11434/v1"),
+    ("http://Ab/s3cret+x==@gpu.lan:11434/v1", "http://gpu.lan:11434/v1", "gpu.lan:11434/v1"),
+    # A full-width at sign is one to the URL splitter and to IDNA.
+    ("http://alice:s3cret\uff20gpu.lan:11434/v1", "http://gpu.lan:11434/v1", "gpu.lan:11434/v1"),
+]
+
+# Their nearest legal neighbours show as before.
+LEGAL_SHOWN = [
+    ("http://gpu.lan:8080/v1/@cf", "http://gpu.lan:8080/v1/@cf", "gpu.lan:8080/v1/@cf"),
+    ("http://alice:s3cret@gpu.lan:11434/v1", "http://gpu.lan:11434/v1", "gpu.lan:11434/v1"),
+    ("http://alice:2024@gpu.lan:11434/v1", "http://gpu.lan:11434/v1", "gpu.lan:11434/v1"),
+    ("http://alice:20%2F24@gpu.lan:11434/v1/@cf", "http://gpu.lan:11434/v1/@cf", "gpu.lan:11434/v1/@cf"),
+    ("http://gpu.lan:2024/s3cret/v1", "http://gpu.lan:2024/s3cret/v1", "gpu.lan:2024/s3cret/v1"),
+    ("http://gpu.lan/http://inner:8080/v1", "http://gpu.lan/http://inner:8080/v1", "gpu.lan/http://inner:8080/v1"),
+    ("http://gpu.lan\uff1a11434/v1", "http://gpu.lan\uff1a11434/v1", "gpu.lan\uff1a11434/v1"),
+    ("http://[fe80::1%eth0]:8080/npm/@scope/v1", "http://[fe80::1%eth0]:8080/npm/@scope/v1",
+     "[fe80::1%eth0]:8080/npm/@scope/v1"),
+]
+
+
+@pytest.mark.parametrize("base_url, shown, host", AMISS_SHOWN + LEGAL_SHOWN)
+def test_an_address_typed_amiss_shows_nothing_that_could_be_its_user_info(base_url, shown, host):
+    config = LLMConfig(model="m", base_url=base_url, api_key=None)
+    assert repr(config) == f"LLMConfig(model='m', base_url={shown!r})"
+    assert OpenAIClient(config).host == host
+    if "\uff1a" not in base_url and "\uff20" not in base_url:  # the ollama package refuses those
+        assert OllamaClient(config).host == host
+
+
+# The ollama package splits the address when a client is made, and the URL
+# splitter refuses punctuation in its full-width form (NFKC would make a
+# delimiter of it), quoting the whole authority: the refusal reaches the
+# caller as the package raised it, less the password.
+@pytest.mark.parametrize("base_url", ["http://alice:s3cret@gpu.lan\uff1a11434/v1",
+                                      "http://alice:s3cret\uff20gpu.lan:11434/v1",
+                                      "http://alice:s3cret@gpu.lan\uff0f11434/v1",
+                                      "http://alice:2024\uff0fs3cret@gpu.lan:11434/v1"])
+def test_an_address_the_ollama_package_refuses_never_shows_its_password(base_url):
+    with pytest.raises(ValueError) as caught:
+        OllamaClient(LLMConfig(model="m", base_url=base_url))
+    assert str(caught.value).endswith("contains invalid characters under NFKC normalization")
+    assert not [text for text in shown_texts(caught.value) if "s3cret" in text]
+
+
+# Where such an address sends its requests, as the libraries read it: the
+# password travels in the path (or its first part as the port), and a server
+# that names the path it was asked for says it back. (base_url, the names
+# that the requests go to, the path of the Ollama client's chat, that of the
+# OpenAI-compatible client's.)
+AMISS_SENT = {
+    "scheme-twice": ("http://http://alice:s3cret@gpu.lan:11434", ["http"], "/alice:s3cret@gpu.lan:11434/api/chat",
+                     "/alice:s3cret@gpu.lan:11434/v1/chat/completions"),
+    "no-colon": ("http//alice:s3cret@gpu.lan:11434", ["http"], "/alice:s3cret@gpu.lan:11434/api/chat", None),
+    "digits-then-slash": ("http://alice:2024/s3cret@gpu.lan:11434/v1", ["alice"],
+                          "/s3cret@gpu.lan:11434/v1/api/chat", "/s3cret@gpu.lan:11434/v1/chat/completions"),
+    "default-port": ("http://alice:80/s3cret@gpu.lan:11434/v1", ["alice"],
+                     "/s3cret@gpu.lan:11434/v1/api/chat", "/s3cret@gpu.lan:11434/v1/chat/completions"),
+    "token-with-slash": ("http://Ab/s3cret+x==@gpu.lan:11434/v1", ["ab"],
+                         "/s3cret+x==@gpu.lan:11434/v1/api/chat", "/s3cret+x==@gpu.lan:11434/v1/chat/completions"),
+}
+
+
+def request_urls(error):
+    """The addresses of the HTTP requests that the errors of a chain hold."""
+    return [str(value.url) for link in errors_in_chain(error) for value in vars(link).values()
+            if isinstance(value, httpx.Request)]
+
+
+@pytest.mark.parametrize("client_class", CLIENTS)
+@pytest.mark.parametrize("base_url, hosts, ollama_path, openai_path", AMISS_SENT.values(), ids=AMISS_SENT)
+def test_the_requests_of_an_address_typed_amiss_show_its_password_nowhere(no_proxies, names, caplog, client_class,
+                                                                          base_url, hosts, ollama_path, openai_path):
+    every_record_at_debug(caplog)
+    path = ollama_path if client_class is OllamaClient else openai_path
+    answer = lambda request: Answer(404, {"error": f"nothing at {request.path}"})
+    with LoopbackServer({path: answer} if path else {}) as server:
+        for host in hosts:
+            names[host] = [("127.0.0.1", server.port)]
+        client = client_class(LLMConfig(model="m", base_url=base_url, api_key=None))
+        with pytest.raises(LLMUnavailableError) as caught:
+            client.chat(HI)
+    assert [request.path for request in server.requests] == ([path] if path else [])
+    logging.getLogger("quenvar.test").exception("the call failed", exc_info=caught.value)
+    texts = shown_texts(caught.value) + request_urls(caught.value) + [caplog.text]
+    assert not [text for text in texts if "s3cret" in text]
+    assert request_urls(caught.value)
 
 
 # ---- where the data goes -------------------------------------------------------
@@ -620,6 +731,83 @@ def test_no_failure_shows_the_key_or_the_password(monkeypatch, caplog, client_cl
     assert not leaks
 
 
+# What the HTTP client reads as the host (and the port) of such an address
+# is the head of the user-info, in lower case: where it refuses it, or sends
+# the rest as a fragment, none of it shows either.
+@pytest.mark.parametrize("base_url, sent", [
+    ("http://Ab0\uff1as3cret\uff20gpu.lan/v1", False),
+    ("http://Ab0\uff0fs3cret/y@gpu.lan/v1", False),
+    ("http://alice:s3cret\uff20gpu.lan:11434/v1", False),
+    ("http://Ab0#s3cret\uff20[::1]:11434/v1", True),
+])
+def test_user_info_that_the_http_client_reads_as_a_host_shows_nowhere(no_proxies, names, caplog, base_url, sent):
+    every_record_at_debug(caplog)
+    with LoopbackServer() as server:
+        names["ab0"] = [("127.0.0.1", server.port)]
+        with pytest.raises(LLMUnavailableError) as caught:
+            OpenAIClient(LLMConfig(model="m", base_url=base_url, api_key=None)).chat(HI)
+    assert len(server.requests) == sent
+    logging.getLogger("quenvar.test").exception("the call failed", exc_info=caught.value)
+    texts = shown_texts(caught.value) + request_urls(caught.value) + [caplog.text]
+    assert not [text for text in texts if "s3cret" in text]
+
+
+# ---- errors that masking meets ---------------------------------------------
+# Masking never raises and never changes an error's type, whatever fields the
+# error has: the IDNA codec's errors are UnicodeErrors without the `reason`
+# of the three kinds that say where a text failed. A host that IDNA refuses
+# fails the OpenAI-compatible client's request as any other request failure
+# does; a label too long (a UnicodeEncodeError, reason and all) is the
+# neighbour that always did.
+
+IDNA_HOSTS = {
+    "zero-width-space": ("gpu.lan\u200b", "Invalid IDNA hostname: 'gpu.lan\\u200b'"),
+    "ideographic-space": ("gpu\u3000lan", "Invalid IDNA hostname: 'gpu\\u3000lan'"),
+    "soft-hyphen": ("gpu\u00adlan", "Invalid IDNA hostname: 'gpu\\xadlan'"),
+    "label-too-long": ("a" * 64 + ".lan", "'idna' codec can't encode characters in position 0-63: label too long"),
+}
+
+
+@pytest.mark.parametrize("secret", ["key", "user-info", "proxy-password"])
+@pytest.mark.parametrize("host, detail", IDNA_HOSTS.values(), ids=IDNA_HOSTS)
+def test_a_host_that_idna_refuses_fails_as_a_request_whatever_secret_is_masked(no_proxies, monkeypatch, secret, host,
+                                                                              detail):
+    if secret == "proxy-password":
+        monkeypatch.setenv("HTTPS_PROXY", "http://jdoe:pw@proxy.corp.example:3128")
+    userinfo = "alice:pw@" if secret == "user-info" else ""
+    client = OpenAIClient(LLMConfig(model="m", base_url=f"http://{userinfo}{host}:8000/v1",
+                                    api_key="sk-pw" if secret == "key" else None))
+    for call in (lambda: client.chat(HI), client.list_models, client.health_check):
+        with pytest.raises(LLMUnavailableError) as caught:
+            call()
+        assert str(caught.value) == f"LLM request failed at {host}:8000/v1: {detail}"
+        assert isinstance(caught.value.__cause__, (httpx.InvalidURL, UnicodeError))
+
+
+# The Ollama client lets any error but a failed request through as it was
+# raised: one that the redirect's host raises reaches the caller as the IDNA
+# codec's own error. A redirect to another, valid host is refused as ever.
+@pytest.mark.parametrize("secret", ["key", "proxy-password"])
+@pytest.mark.parametrize("location, chat_error, listing_error", [
+    ("http://xn--zz.lan/api", idna.IDNAError, idna.IDNAError),
+    ("http://xn--bcher-kva.lan/api", LLMUnavailableError, ollama.ResponseError),
+], ids=["undecodable-host", "another-host"])
+def test_a_redirect_to_a_host_that_idna_refuses_fails_with_the_error_it_raises(no_proxies, monkeypatch, secret,
+                                                                               location, chat_error, listing_error):
+    if secret == "key":
+        monkeypatch.setenv("OLLAMA_API_KEY", "key-pw")
+    else:
+        monkeypatch.setenv("ALL_PROXY", "socks5://jdoe:pw@proxy:1080")
+    moved = Answer(302, "", {"Location": location})
+    with LoopbackServer({"/api/chat": moved, "/api/tags": moved}) as server:
+        client = OllamaClient(LLMConfig(model="m", base_url=server.url))
+        with pytest.raises(chat_error) as by_chat:
+            client.chat(HI)
+        with pytest.raises(listing_error) as by_listing:
+            client.list_models()
+    assert not [text for error in (by_chat, by_listing) for text in shown_texts(error.value) if "key-pw" in text]
+
+
 # ---- proxy passwords ----------------------------------------------------------
 # A password in a proxy variable is a secret as the key is, whichever variable
 # names the proxy and however it is written: it shows in no message, cause,
@@ -694,6 +882,67 @@ def test_an_http_proxy_password_echoed_back_shows_in_no_record_or_error(no_proxi
     assert sent == {"Basic " + base64.b64encode(f"tunnel:{PROXY_PASSWORD}".encode()).decode()}
     assert any("bad gateway for Basic ***" in text for text in texts)
     assert not proxy_leaks(texts + [caplog.text])
+
+
+def test_the_proxy_a_client_was_made_with_stays_masked_after_the_environment_changes(no_proxies, monkeypatch, caplog):
+    # The Ollama client's requests go through the proxies it was made with,
+    # for its whole life; their passwords stay among its secrets.
+    every_record_at_debug(caplog)
+    with ScriptedModel(models=["m"], replies=["through the tunnel"]) as model:
+        names = {"model.socks.test": ("127.0.0.1", model.port)}
+        with SocksProxy(names=names, credentials=("tunnel", PROXY_PASSWORD)) as proxy:
+            monkeypatch.setenv("ALL_PROXY", proxy.url("socks5").replace("://", "://" + PROXY_USERINFO))
+            client = OllamaClient(LLMConfig(model="m", base_url=f"http://model.socks.test:{model.port}"))
+            monkeypatch.delenv("ALL_PROXY")
+            assert client.chat(HI).content == "through the tunnel"
+    assert "auth=(b'tunnel', b'***')" in caplog.text
+    assert not proxy_leaks([caplog.text])
+
+
+# ---- reading the environment ----------------------------------------------------
+# A call reads the proxy variables as the HTTP stack that sends its request
+# reads them, and no more often: a one-shot httpx request reads them for
+# every request (the standard library looks through the whole environment
+# for "*_proxy" variables), the ollama package's client once, when it is
+# made, and a loopback endpoint, always reached directly, needs none.
+
+@pytest.fixture
+def environment_walks(monkeypatch):
+    """How often the environment is looked through, name by name."""
+    walks = []
+    walk = os._Environ.__iter__
+
+    def counted(self):
+        walks.append(self)
+        return walk(self)
+
+    monkeypatch.setattr(os._Environ, "__iter__", counted)
+    return walks
+
+
+@pytest.mark.parametrize("remote", [False, True], ids=["loopback", "remote"])
+def test_a_call_looks_through_the_environment_no_more_often_than_its_http_stack(no_proxies, names, monkeypatch,
+                                                                                 environment_walks, remote):
+    monkeypatch.setenv("ALL_PROXY", "http://jdoe:pw@127.0.0.1:9")
+    monkeypatch.setenv("NO_PROXY", "model.test,127.0.0.1")
+
+    def walks_of(call):
+        environment_walks.clear()
+        call()
+        return len(environment_walks)
+
+    with ScriptedModel(models=["m"], replies=["answered"]) as model:
+        names["model.test"] = [("127.0.0.1", model.port)]
+        url = f"http://{'model.test' if remote else '127.0.0.1'}:{model.port}"
+        openai_client = OpenAIClient(LLMConfig(model="m", base_url=url, api_key="sk-1"))
+        ollama_client = OllamaClient(LLMConfig(model="m", base_url=url))
+        package = ollama.Client(host=url)
+        ours = [walks_of(lambda: openai_client.chat(HI)), walks_of(lambda: openai_client.list_models()),
+                walks_of(lambda: ollama_client.chat(HI)), walks_of(lambda: ollama_client.generate("hi")),
+                walks_of(lambda: ollama_client.list_models())]
+        stack = walks_of(lambda: httpx.post(url + "/v1/chat/completions", json={"model": "m", "messages": HI}))
+        assert walks_of(lambda: package.chat(model="m", messages=HI, stream=False)) == 0
+    assert ours == ([stack, stack] if remote else [0, 0]) + [0, 0, 0]
 
 
 def test_only_the_records_of_a_clients_own_calls_are_masked(caplog):

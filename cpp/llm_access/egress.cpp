@@ -27,6 +27,43 @@ py::object own(const char* name) { return qv::module_attr(kModule, name); }
 
 py::str stripped(const py::handle& text) { return py::reinterpret_borrow<py::object>(text).attr("strip")(); }
 
+// The host of `text` (an address with a scheme) by the generic syntax, where
+// the standard splitter refuses it for a character beyond ASCII that NFKC
+// normalization would turn into a delimiter (a full-width colon, as an input
+// method types it): to the grammar that character is none. The splitter is
+// given the text with a neutral ASCII character ("!": no delimiter, no part
+// of a scheme or of an IP address) in place of each one beyond ASCII, which
+// it splits the same way and no longer refuses, and the host is read from
+// the same stretch of the text itself. An empty object when the splitter
+// still refuses it (the brackets): that refusal is its own.
+py::object host_without_normalizing(const py::str& text) {
+    py::module_ parse = qv::import("urllib.parse");
+    // What the splitter does before it splits: C0 controls and spaces before
+    // the address go, and so do tabs and line breaks anywhere.
+    std::string leading;
+    for (char c = 0; c <= 0x20; ++c) leading += c;
+    py::str cleaned = text.attr("lstrip")(py::str(leading));
+    for (const char* removed : {"\t", "\r", "\n"}) cleaned = cleaned.attr("replace")(removed, "");
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(cleaned.ptr());
+    std::string neutral(static_cast<std::size_t>(length), '!');
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(cleaned.ptr(), i);
+        if (c < 0x80) neutral[static_cast<std::size_t>(i)] = static_cast<char>(c);
+    }
+    py::object parts;
+    try {
+        parts = parse.attr("urlsplit")(py::str(neutral));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) return py::object();
+        throw;
+    }
+    const Py_ssize_t scheme = py::len(parts.attr("scheme"));
+    const Py_ssize_t start = (scheme > 0 ? scheme + 1 : 0) + 2;
+    const Py_ssize_t end = start + static_cast<Py_ssize_t>(py::len(parts.attr("netloc")));
+    py::object netloc = qv::steal(PyUnicode_Substring(cleaned.ptr(), start, end));
+    return parse.attr("SplitResult")("", netloc, "", "", "").attr("hostname");
+}
+
 py::str host_of(qv::Hint<"str"> base_url) {
     qv::require(base_url, Kind::Str, "base_url");
     py::str text = stripped(base_url);
@@ -35,8 +72,25 @@ py::str host_of(qv::Hint<"str"> base_url) {
     if (!text.contains("://")) text = py::str("http://") + text;
     // The standard splitter drops user information, lower-cases the name
     // (not an IPv6 zone), strips tabs and line breaks, and refuses unbalanced
-    // or invalid brackets with a ValueError that we let through.
-    py::object hostname = qv::import("urllib.parse").attr("urlsplit")(text).attr("hostname");
+    // or invalid brackets with a ValueError that we let through, less the
+    // user-info that it may quote. Its refusal of an authority that NFKC
+    // normalization would change is no rule of the generic syntax: that
+    // host is read as the syntax reads it.
+    py::object hostname;
+    try {
+        hostname = qv::import("urllib.parse").attr("urlsplit")(text).attr("hostname");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object read = PyUnicode_IS_ASCII(text.ptr()) ? py::object() : host_without_normalizing(text);
+        if (!read) {
+            const llm::CallerErrors callers;
+            llm::Secrets secrets;
+            secrets.add_userinfo(text);
+            llm::mask_error(e.value(), secrets, callers);
+            throw;
+        }
+        hostname = read;
+    }
     return hostname.is_none() ? py::str("") : py::str(hostname);
 }
 

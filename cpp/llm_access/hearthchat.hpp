@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <vector>
 
 #include "llm_endpoint.hpp"
 
@@ -22,10 +23,12 @@ py::object own(const char* name);
 // The client's `host`: its base address as messages name it.
 py::str host_of(py::handle self);
 
-// The secrets of the client: its address's user-info, and the key that the
+// The secrets of the client: its address's user-info, the key that the
 // package sends from OLLAMA_API_KEY, as its client holds it (and as the
-// environment now has it, should that client be another's).
-std::shared_ptr<const llm::Secrets> secrets_of(py::handle self);
+// environment now has it, should that client be another's), and the
+// passwords of the proxies that its client was made with and of
+// `more_proxies`.
+std::shared_ptr<const llm::Secrets> secrets_of(py::handle self, const std::vector<py::object>& more_proxies = {});
 
 // Ends the call before anything is sent when the client's key cannot be sent
 // as a header's value (LLMUnavailableError naming OLLAMA_API_KEY, never the

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "hearthchat.hpp"
 #include "llm_deadline.hpp"
@@ -28,8 +29,8 @@ constexpr int kRequestTimeoutS = 600;
 // that leaves the host or goes from https to plain http. Which host it talks
 // to is the package's to read from the address: it is made to connect
 // directly, and made again with the environment's proxies when that host is
-// not this machine.
-py::object package_client(py::handle base_url, py::handle key) {
+// not this machine; their addresses go to `proxies`.
+py::object package_client(py::handle base_url, py::handle key, std::vector<py::object>& proxies) {
     py::object make = qv::import("ollama").attr("Client");
     py::dict hooks;
     py::list on_response;
@@ -43,15 +44,18 @@ py::object package_client(py::handle base_url, py::handle key) {
     py::object client = make_package_client(make, py::args(), options, key);
     py::object http = llm::inside(client, "_client", "ollama");
     if (!llm::is_loopback_url(http.attr("base_url"))) {
-        options["mounts"] = llm::environment_mounts(py::bool_(true));
+        const py::dict read = llm::environment_proxies();
+        options["mounts"] = llm::proxy_mounts(read, py::bool_(true));
         client = make_package_client(make, py::args(), options, key);
         http = llm::inside(client, "_client", "ollama");
+        proxies = llm::proxy_addresses(read);
     }
     llm::bound_by_deadline(http);
     return client;
 }
 
 void init(py::object self, qv::Hint<"LLMConfig"> config) {
+    const llm::CallerErrors callers;
     py::object model = config.attr("model");
     py::object base_url = llm::exact_text(config.attr("base_url"), "base_url");
     if (llm::userinfo_unencoded(base_url))
@@ -62,7 +66,22 @@ void init(py::object self, qv::Hint<"LLMConfig"> config) {
     // refused by every call, before it sends anything.
     py::object key = package_key();
     self.attr("_api_key") = key;
-    self.attr("_client") = package_client(base_url, key);
+    // The proxies that the package's client is made with are the ones its
+    // requests go through for its life: their passwords are the client's
+    // secrets, read once with them.
+    std::vector<py::object> proxies;
+    try {
+        self.attr("_client") = package_client(base_url, key, proxies);
+    } catch (py::error_already_set& e) {
+        // What the package refuses, it refuses quoting the address: the URL
+        // splitter quotes the whole authority, user-info and all, or what
+        // it took for the authority of an address typed amiss.
+        if (e.matches(PyExc_Exception)) llm::mask_error(e.value(), *secrets_of(self), callers);
+        throw;
+    }
+    py::tuple kept(proxies.size());
+    for (std::size_t i = 0; i < proxies.size(); ++i) kept[i] = proxies[i];
+    self.attr("_proxies") = kept;
     self.attr("_keep_alive") = qv::import("os").attr("environ").attr("get")("QUENVAR_OLLAMA_KEEP_ALIVE", "0");
 }
 
@@ -90,7 +109,7 @@ py::object whole_request_timeout(py::handle client) {
 
 }  // namespace
 
-std::shared_ptr<const llm::Secrets> secrets_of(py::handle self) {
+std::shared_ptr<const llm::Secrets> secrets_of(py::handle self, const std::vector<py::object>& more_proxies) {
     py::object sent = py::none();
     py::object http = py::getattr(py::getattr(self, "_client", py::none()), "_client", py::none());
     py::object headers = py::getattr(http, "headers", py::none());
@@ -100,7 +119,12 @@ std::shared_ptr<const llm::Secrets> secrets_of(py::handle self) {
     py::object environment = qv::import("os").attr("environ").attr("get")("OLLAMA_API_KEY");
     py::object stripped = PyUnicode_Check(environment.ptr()) ? llm::exact_text(environment, "OLLAMA_API_KEY").attr("strip")()
                                                              : py::none();
-    return llm::client_secrets(self.attr("base_url"), {key, environment, stripped});
+    std::vector<py::object> proxies;
+    py::object kept = py::getattr(self, "_proxies", py::none());
+    if (PyTuple_Check(kept.ptr()))
+        for (py::handle proxy : kept) proxies.push_back(py::reinterpret_borrow<py::object>(proxy));
+    proxies.insert(proxies.end(), more_proxies.begin(), more_proxies.end());
+    return llm::client_secrets(self.attr("base_url"), {key, environment, stripped}, proxies);
 }
 
 void require_legal_key(py::handle self) {

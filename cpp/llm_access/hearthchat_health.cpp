@@ -16,13 +16,19 @@ namespace hearthchat {
 
 namespace {
 
+// The address that the probe asks for, by plain concatenation, always with
+// plain http.
+py::str probe_url(py::handle host) {
+    return py::str("http://") + py::reinterpret_borrow<py::str>(host) + py::str("/api/tags");
+}
+
 // The reachability probe: a GET of its own, bounded as a whole by `timeout`
 // seconds, so that a server that trickles its headers cannot hold it longer.
 // The answer's status decides nothing beyond "something answered", and its
 // body is never read.
 bool ping_ollama(qv::Hint<"str"> host, qv::Hint<"int"> timeout) {
     py::module_ httpx = qv::import("httpx");
-    py::object url = py::str("http://") + host + py::str("/api/tags");
+    py::object url = probe_url(host);
     try {
         py::list on_response;
         on_response.append(llm::same_host_redirects());
@@ -32,7 +38,7 @@ bool ping_ollama(qv::Hint<"str"> host, qv::Hint<"int"> timeout) {
         options["timeout"] = timeout;
         options["follow_redirects"] = true;
         options["event_hooks"] = hooks;
-        py::object client = llm::http_client(url, options);
+        py::object client = llm::http_client(url, options, llm::proxies_for(url));
         try {
             llm::Deadline deadline(timeout);
             py::object response =
@@ -75,9 +81,16 @@ bool serves(py::handle available, py::handle model) {
 void health_check(py::object self) {
     require_legal_key(self);
     const llm::CallerErrors callers;
-    const std::shared_ptr<const llm::Secrets> secrets = secrets_of(self);
+    // Where the probe goes, and whether the server counts as remote, follow
+    // the address as requests read it; messages name the endpoint as `host`
+    // shows it, without whatever could be user-info.
+    py::str probed = llm::probe_host(self.attr("base_url"));
     py::str host = host_of(self);
-    const bool remote = !contains(host, "localhost") && !contains(host, "127.0.0.1");
+    const bool remote = !contains(probed, "localhost") && !contains(probed, "127.0.0.1");
+    // The probe's client reads the environment's proxies when it is made, as
+    // any request's does.
+    const std::shared_ptr<const llm::Secrets> secrets =
+        secrets_of(self, llm::proxy_addresses(llm::proxies_for(probe_url(probed))));
     py::object unavailable = own("LLMUnavailableError");
 
     bool reachable = false;
@@ -87,7 +100,7 @@ void health_check(py::object self) {
         // HTTP libraries log all of that: its records are masked as those of
         // the client's other requests are.
         llm::MaskedLogs masked_logs(secrets, callers);
-        reachable = py::bool_(self.attr("_ping_ollama")(host));
+        reachable = py::bool_(self.attr("_ping_ollama")(probed));
     }
     if (!reachable) {
         py::str hint = remote ? py::str("   Check the remote machine is running Ollama\n"

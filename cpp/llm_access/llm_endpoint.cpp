@@ -42,6 +42,10 @@ std::string bytes_or_text(py::handle value) {
     return utf8(value);
 }
 
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alnum(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Where the user-info of `url` sits ("user:secret@", the "@" included): the
 // part of the authority up to its last "@". The authority follows a leading
 // "<scheme>://" when there is one, and ends at the first "/", "?" or "#".
@@ -50,6 +54,7 @@ std::string bytes_or_text(py::handle value) {
 // and a password in it is a password all the same.
 struct Span {
     std::size_t start = 0, length = 0;
+    std::size_t at = 1;  // the bytes of the at sign that ends it
 };
 
 std::size_t authority_start(std::string_view url) {
@@ -83,21 +88,88 @@ Span userinfo_before_port(std::string_view url) {
     return {0, at + 1};
 }
 
-// `text` without `span`, a user-info (or all up to an "@" that ends one).
-// After a scheme's lone slash the "@" stays when the path follows it at
-// once: "http:/u:p@/v1" without it would read as the address of a host
-// named v1.
-void erase_userinfo(std::string& text, Span span) {
-    if (span.length == 0) return;
-    const std::size_t start = span.start, end = span.start + span.length;
-    const bool lone_slash = start >= 2 && text[start - 1] == '/' && text[start - 2] == ':';
-    if (lone_slash && end < text.size() && text[end] == '/') --span.length;
-    text.erase(span.start, span.length);
+// The bytes of the at sign that starts at `i`, or 0: "@", or one of the two
+// characters that NFKC normalization turns into one (U+FE6B SMALL
+// COMMERCIAL AT, U+FF20 FULLWIDTH COMMERCIAL AT), as an input method types
+// it; the URL splitter and IDNA read them as "@".
+std::size_t at_sign(std::string_view text, std::size_t i) {
+    if (text[i] == '@') return 1;
+    if (text.compare(i, 3, "\xEF\xBC\xA0") == 0 || text.compare(i, 3, "\xEF\xB9\xAB") == 0) return 3;
+    return 0;
 }
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_alnum(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// An address typed amiss holds user-info where the grammar reads something
+// else: a scheme pasted twice or a colon left out ("http//u:p@host") makes
+// it a path, and a password with an unencoded "/", "?" or "#" makes its
+// first part a port ("http://u:2024/secret@host"), which no reading of the
+// text can tell from a real one. So what could be user-info is: the text up
+// to any at sign that does not begin a path segment ("/v1/@cf" is the
+// path's), from the last "//" before it, or else from where the authority
+// starts, or else from the start.
+void add_possible_userinfo(std::string_view url, std::vector<Span>& spans) {
+    const std::size_t authority = authority_start(url);
+    bool in_path = true;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        if (url[i] == '?' || url[i] == '#') in_path = false;
+        const std::size_t at = at_sign(url, i);
+        if (at == 0) continue;
+        if (!(in_path && i > 0 && url[i - 1] == '/')) {
+            const auto slashes = i >= 2 ? url.rfind("//", i - 2) : std::string_view::npos;
+            const std::size_t start = slashes != std::string_view::npos ? slashes + 2 : authority <= i ? authority : 0;
+            spans.push_back({start, i + at - start, at});
+        }
+        i += at - 1;
+    }
+}
+
+// The user-info of `url` as the address is read where requests go: the
+// authority's, and that before an empty port.
+std::vector<Span> read_userinfo_spans(std::string_view url) {
+    std::vector<Span> spans;
+    for (const Span span : {userinfo_before_port(url), userinfo(url)})
+        if (span.length > 0) spans.push_back(span);
+    return spans;
+}
+
+// Every stretch of `url` that is, or could be, user-info.
+std::vector<Span> userinfo_spans(std::string_view url) {
+    std::vector<Span> spans = read_userinfo_spans(url);
+    add_possible_userinfo(url, spans);
+    return spans;
+}
+
+// `url` without a leading "http://" or "https://", in any case: only the
+// scheme itself, which an address has at its start; the same letters later
+// on (a query naming another address) are the address's own.
+std::string without_scheme(std::string url) {
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        const bool leads = url.size() >= scheme.size() &&
+                           std::equal(scheme.begin(), scheme.end(), url.begin(),
+                                      [](char lower, char c) { return lower == ascii_lower(c); });
+        if (leads) return url.erase(0, scheme.size());
+    }
+    return url;
+}
+
+// `text` without `spans`, user-info (or all up to an at sign that ends
+// one). After a scheme's lone slash the at sign stays when the path follows
+// it at once: "http:/u:p@/v1" without it would read as the address of a host
+// named v1.
+std::string without_spans(std::string_view text, const std::vector<Span>& spans) {
+    std::vector<bool> hidden(text.size(), false);
+    for (const Span& span : spans) {
+        const std::size_t start = span.start, end = span.start + span.length;
+        const bool lone_slash = start >= 2 && text[start - 1] == '/' && text[start - 2] == ':';
+        const std::size_t kept = lone_slash && end < text.size() && text[end] == '/' ? span.at : 0;
+        std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(start),
+                  hidden.begin() + static_cast<std::ptrdiff_t>(end - kept), true);
+    }
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!hidden[i]) shown += text[i];
+    return shown;
+}
 
 // A host as an address may name it: a registered name or IPv4 address
 // (unreserved characters, sub-delimiters, percent-escapes; beyond ASCII, an
@@ -165,29 +237,19 @@ py::str exact_text(py::handle value, const char* what) {
 py::str without_userinfo(py::handle url) {
     if (!PyUnicode_Check(url.ptr()))
         throw py::type_error(std::string("base_url must be str, not ") + Py_TYPE(url.ptr())->tp_name);
-    std::string text = utf8(url);
-    const Span in_authority = userinfo(text), before_port = userinfo_before_port(text);
-    if (in_authority.length == 0 && before_port.length == 0) return py::reinterpret_borrow<py::str>(url);
-    erase_userinfo(text, in_authority);  // the later one first: the earlier one's place holds
-    erase_userinfo(text, before_port);
-    return from_utf8(text);
+    const std::string text = utf8(url);
+    const std::vector<Span> spans = userinfo_spans(text);
+    if (spans.empty()) return py::reinterpret_borrow<py::str>(url);
+    return from_utf8(without_spans(text, spans));
 }
 
-py::str display_host(py::handle base_url) {
-    std::string url = utf8(without_userinfo(base_url));
-    // Only the scheme itself, which an address has at its start and in
-    // either case; the same letters later on (a query naming another
-    // address) are the address's own.
-    for (const std::string_view scheme : {"http://", "https://"}) {
-        const bool leads = url.size() >= scheme.size() &&
-                           std::equal(scheme.begin(), scheme.end(), url.begin(),
-                                      [](char lower, char c) { return lower == ascii_lower(c); });
-        if (leads) {
-            url.erase(0, scheme.size());
-            break;
-        }
-    }
-    return from_utf8(url);
+py::str display_host(py::handle base_url) { return from_utf8(without_scheme(utf8(without_userinfo(base_url)))); }
+
+py::str probe_host(py::handle base_url) {
+    if (!PyUnicode_Check(base_url.ptr()))
+        throw py::type_error(std::string("base_url must be str, not ") + Py_TYPE(base_url.ptr())->tp_name);
+    const std::string text = utf8(base_url);
+    return from_utf8(without_scheme(without_spans(text, read_userinfo_spans(text))));
 }
 
 bool userinfo_unencoded(py::handle url) {
@@ -205,12 +267,11 @@ py::str shown_address(py::handle url) {
     if (!userinfo_unencoded(text)) return without_userinfo(text);
     // Where the user-info was meant to end is unknown: everything up to the
     // last "@" goes, so that no part of a secret is shown.
-    std::string shown = utf8(text);
+    const std::string shown = utf8(text);
+    std::vector<Span> spans = userinfo_spans(shown);
     const std::size_t start = authority_start(shown);
-    const Span before_port = userinfo_before_port(shown);
-    erase_userinfo(shown, {start, shown.rfind('@') + 1 - start});
-    erase_userinfo(shown, before_port);
-    return from_utf8(shown);
+    spans.push_back({start, shown.rfind('@') + 1 - start});
+    return from_utf8(without_spans(shown, spans));
 }
 
 py::str userinfo_unencoded_message(py::handle url) {
@@ -251,11 +312,15 @@ void Secrets::add(py::handle secret) {
     push(literal_inside(data, 2));
 
     // In an address or a form: percent-encoded, whichever characters were
-    // left as they are, with the escapes in either case.
+    // left as they are, with the escapes in either case. A path and a query
+    // keep more of them as they are, as the HTTP client writes them: an
+    // address typed amiss sends its user-info there.
     py::object quote = qv::module_attr("urllib.parse", "quote");
     py::object quote_plus = qv::module_attr("urllib.parse", "quote_plus");
-    for (const py::object& encoded : {quote(data, py::arg("safe") = ""), quote(data, py::arg("safe") = "/"),
-                                      quote_plus(data, py::arg("safe") = "")}) {
+    for (const py::object& encoded :
+         {quote(data, py::arg("safe") = ""), quote(data, py::arg("safe") = "/"),
+          quote_plus(data, py::arg("safe") = ""), quote(data, py::arg("safe") = "!$%&'()*+,/:;=@[\\]^|"),
+          quote(data, py::arg("safe") = "!$%&'()*+,/:;=?@[\\]^`{|}")}) {
         std::string form = utf8(encoded);
         push(lower_case_escapes(form));
         push(std::move(form));
@@ -281,14 +346,49 @@ void Secrets::add(py::handle secret) {
 void Secrets::add_userinfo(py::handle url) {
     if (!PyUnicode_Check(url.ptr())) return;
     const std::string text = utf8(url);
-    for (const Span span : {userinfo_before_port(text), userinfo(text)})
-        if (span.length > 0) add_credentials(text.substr(span.start, span.length));
+    // A piece of a secret shorter than this would mask unrelated text ("se"
+    // of "se/cret" in "used").
+    constexpr Py_ssize_t kShortestPiece = 6;
+    const auto add_piece = [&](const std::string& piece) {
+        py::str piece_text = from_utf8(piece);
+        if (PyUnicode_GET_LENGTH(piece_text.ptr()) >= kShortestPiece) add(piece_text);
+    };
+    for (const Span& span : userinfo_spans(text)) {
+        const std::string info = text.substr(span.start, span.length);
+        add_credentials(info, span.at);
+        // User-info with a "/", "?" or "#" is sent as an address typed amiss
+        // puts it: what stands before that as a host and a port, which the
+        // HTTP libraries write with the host in lower case and the port
+        // without its leading zeros (or not at all, when it is the scheme's
+        // own), and name alone (connecting, refusing a name), and the rest as
+        // a path, which a server may name back alone. Each part of the secret
+        // is one then: of a password, what stands for the port; of a token
+        // (no password), what stands for the host. After an at sign beyond
+        // ASCII, which ends nothing to them, all of it is a host.
+        std::size_t head = info.find_first_of("/?#");
+        const bool split = head != std::string::npos && head + span.at < info.size();
+        if (!split && span.at == 1) continue;
+        if (!split) head = info.size() - span.at;
+        std::string lowered = info;
+        std::transform(lowered.begin(), lowered.begin() + static_cast<std::ptrdiff_t>(head), lowered.begin(),
+                       ascii_lower);
+        if (lowered != info) add_credentials(lowered, span.at);
+        if (!split) continue;
+        add_piece(info.substr(head + 1, info.size() - span.at - head - 1));
+        const std::size_t colon = info.find(':');
+        if (colon > head) {
+            add_piece(info.substr(0, head));
+            add_piece(lowered.substr(0, head));
+        } else if (colon + 1 < head) {
+            add_piece(info.substr(colon + 1, head - colon - 1));
+        }
+    }
 }
 
-void Secrets::add_credentials(const std::string& info) {
+void Secrets::add_credentials(const std::string& info, std::size_t at) {
     push(info, true);
 
-    const std::string pair = info.substr(0, info.size() - 1);
+    const std::string pair = info.substr(0, info.size() - at);
     py::str pair_text = from_utf8(pair);
     py::tuple parts = pair_text.attr("partition")(":");
     py::object unquote = qv::module_attr("urllib.parse", "unquote");
@@ -503,36 +603,16 @@ py::object Secrets::mask_value(py::handle value) const {
     return NestedMask(*this)(value);
 }
 
-namespace {
-
-// The addresses that the environment's proxy variables hold (every variable
-// whose name ends in "_proxy", in any case, as the standard library reads
-// them for the HTTP client): a password in one goes to its proxy with every
-// request sent through it, and the HTTP libraries log it as they do.
-std::vector<py::object> proxy_addresses() {
-    std::vector<py::object> addresses;
-    py::object environ = qv::module_attr("os", "environ");
-    for (py::handle item : qv::elements(environ.attr("items")())) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object name = pair[0], value = pair[1];
-        if (PyUnicode_Check(name.ptr()) && PyUnicode_Check(value.ptr()) &&
-            qv::truthy(name.attr("lower")().attr("endswith")("_proxy")))
-            addresses.push_back(std::move(value));
-    }
-    return addresses;
-}
-
-}  // namespace
-
-std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys) {
+std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys,
+                                              const std::vector<py::object>& proxies) {
     // Making the forms takes a few dozen calls into the interpreter; a client
     // asks for the same secrets on every request.
     static RecentlyMade<std::shared_ptr<const Secrets>> made;
-    const std::vector<py::object> proxies = proxy_addresses();
     std::vector<std::string> inputs;
     inputs.push_back(PyUnicode_Check(base_url.ptr()) ? "+" + utf8(base_url) : "-");
     for (py::handle key : keys) inputs.push_back(PyUnicode_Check(key.ptr()) ? "+" + utf8(key) : "-");
-    for (const py::object& proxy : proxies) inputs.push_back("@" + utf8(proxy));
+    for (const py::object& proxy : proxies)
+        if (PyUnicode_Check(proxy.ptr())) inputs.push_back("@" + utf8(proxy));
     return made.get(inputs, [&] {
         auto secrets = std::make_shared<Secrets>();
         secrets->add_userinfo(base_url);
@@ -554,6 +634,53 @@ void mask_attribute(py::handle error, const char* name, NestedMask& mask) {
         throw py::error_already_set();
 }
 
+// httpx's request class, or None while httpx is not loaded (it is never
+// imported for this: without it, no error can hold one of its requests).
+py::object http_request_class() {
+    py::object httpx = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("httpx").ptr()));
+    if (!httpx) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    py::object request_class = py::getattr(httpx, "Request", py::none());
+    return PyType_Check(request_class.ptr()) ? request_class : py::object(py::none());
+}
+
+// The address of `request`, an httpx.Request that a failed call made, less
+// the secrets: an address typed amiss sends its user-info in the path, and a
+// followed redirect may carry what the server echoed. Where the masked text
+// is no address the HTTP library can read (a port that was a secret), the
+// host goes too, and where even that cannot be made, all of it. A request
+// whose address cannot be read or set (none of httpx's making) is left as
+// it is: masking never fails in place of the error it masks.
+void mask_request(py::handle request, const Secrets& secrets) {
+    try {
+        py::object url = request.attr("url");
+        py::object text = py::str(url);
+        py::object masked = secrets.mask(text);
+        if (masked.ptr() == text.ptr()) return;
+        py::object url_class = qv::module_attr("httpx", "URL");
+        py::object shown;
+        try {
+            shown = url_class(masked);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            try {
+                shown = url.attr("copy_with")(py::arg("userinfo") = py::bytes(""), py::arg("host") = "***",
+                                              py::arg("port") = py::none(),
+                                              py::arg("raw_path") = secrets.mask_data(url.attr("raw_path")),
+                                              py::arg("fragment") = secrets.mask_data(url.attr("fragment")));
+            } catch (py::error_already_set& again) {
+                if (!again.matches(PyExc_Exception)) throw;
+                shown = url_class();
+            }
+        }
+        request.attr("url") = shown;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 void mask_one(py::handle error, const Secrets& secrets) {
     // One mask for the whole error: a value that its args and an attribute
     // share (an error answer's detail, say) stays one value.
@@ -566,18 +693,30 @@ void mask_one(py::handle error, const Secrets& secrets) {
     // error answer's detail, a decoding error's document, the notes).
     py::object attributes = qv::steal(PyObject_GenericGetDict(error.ptr(), nullptr));
     py::list items = py::reinterpret_steal<py::list>(qv::steal(PyDict_Items(attributes.ptr())).release());
+    const py::object request_class = http_request_class();
     for (py::handle item : items) {
         py::object value = item[py::int_(1)];
+        if (!request_class.is_none() &&
+            PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(request_class.ptr()))) {
+            mask_request(value, secrets);
+            continue;
+        }
         py::object masked = mask(value);
         if (masked.ptr() != value.ptr() && PyDict_SetItem(attributes.ptr(), item[py::int_(0)].ptr(), masked.ptr()) < 0)
             throw py::error_already_set();
     }
 
-    // The built-in errors whose text is made from fields of their own.
+    // The built-in errors whose text is made from fields of their own. Of
+    // the Unicode errors, only the three that say where a text failed have
+    // a reason: UnicodeError itself and the other kinds made from it (the
+    // IDNA codec's) have none.
     if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
         for (const char* name : {"strerror", "filename", "filename2"}) mask_attribute(error, name, mask);
-    if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError)))
-        mask_attribute(error, "reason", mask);
+    for (PyObject* kind : {PyExc_UnicodeEncodeError, PyExc_UnicodeDecodeError, PyExc_UnicodeTranslateError})
+        if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(kind))) {
+            mask_attribute(error, "reason", mask);
+            break;
+        }
 }
 
 // The errors that `error` leads to: its cause, its context and, for a

@@ -22,16 +22,28 @@ namespace py = pybind11;
 // TypeError: "<what> must be str, not <type>".
 py::str exact_text(py::handle value, const char* what);
 
-// `url` without its user-info ("user:secret@"), and without the text up to
-// the last "@" before its first ":/" too, which may be user-info before an
-// empty port ("alice:secret@127.0.0.1:/v1"); everything else stays, but for
-// an "@" that keeps "http:/user:secret@/v1" from reading as "http://v1".
+// `url` without its user-info ("user:secret@"), without the text up to the
+// last "@" before its first ":/" too, which may be user-info before an empty
+// port ("alice:secret@127.0.0.1:/v1"), and without whatever else could be
+// user-info in an address typed amiss: the text up to each at sign that does
+// not begin a path segment, from the last "//" before it (from where the
+// authority starts, or from the start, when there is none). An "@" that
+// begins a path segment ("/v1/@cf") is the path's. Everything else stays,
+// but for an "@" that keeps "http:/user:secret@/v1" from reading as
+// "http://v1".
 py::str without_userinfo(py::handle url);
 
-// The endpoint as messages and logs name it: `base_url` without its
-// user-info and without a leading "http://" or "https://" (in any case);
-// host, port, path, query and fragment stay as written.
+// The endpoint as messages and logs name it: `base_url` without_userinfo
+// and without a leading "http://" or "https://" (in any case); host, port,
+// path, query and fragment stay as written.
 py::str display_host(py::handle base_url);
+
+// The endpoint as the Ollama health check's probe addresses it: `base_url`
+// without the user-info that requests leave out (the authority's, and that
+// before an empty port) and without a leading "http://" or "https://". Text
+// that only could be user-info stays, so that the probe goes where the
+// client's requests go.
+py::str probe_host(py::handle base_url);
 
 // Whether `url` (a str) cannot be a real address because its user-info has a
 // "/", "?" or "#" that was not percent-encoded: what stands before the first
@@ -58,10 +70,10 @@ public:
     // `secret` (a str) as sent, JSON-escaped, as a Python literal,
     // percent-encoded and base64-encoded; each shown as "***".
     void add(py::handle secret);
-    // The user-info of `url` (as without_userinfo finds it): its text
-    // removed from a text that names the address, and the password (the
-    // user name when there is none) and the decoded "user:password" that
-    // Basic credentials are made of masked.
+    // The user-info of `url`, and what could be user-info (as
+    // without_userinfo finds them): each text removed from a text that names
+    // the address, and its password (its user name when there is none) and
+    // the decoded "user:password" that Basic credentials are made of masked.
     void add_userinfo(py::handle url);
 
     bool empty() const { return forms_.empty(); }
@@ -84,7 +96,8 @@ private:
         bool removed;
     };
     void push(std::string text, bool removed = false);
-    void add_credentials(const std::string& info);  // one "user:password@"
+    // One "user:password@" whose at sign is `at` bytes long.
+    void add_credentials(const std::string& info, std::size_t at);
     bool mask_bytes(std::string_view text, std::string& out) const;
 
     std::vector<Form> forms_;
@@ -122,11 +135,12 @@ private:
     std::vector<Entry> entries_;  // newest last
 };
 
-// The secrets of a client whose base address is `base_url` (user-info) and
-// whose keys are `keys` (str; anything else is skipped), and the user-info of
-// every proxy that the environment names. Made once for the same address,
-// keys and proxies, then shared.
-std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys);
+// The secrets of a client whose base address is `base_url` (user-info), whose
+// keys are `keys` (str; anything else is skipped) and whose requests may go
+// through the proxies `proxies` (their addresses' user-info). Made once for
+// the same address, keys and proxies, then shared.
+std::shared_ptr<const Secrets> client_secrets(py::handle base_url, std::initializer_list<py::handle> keys,
+                                              const std::vector<py::object>& proxies);
 
 // The errors that are the caller's when a call begins: the one it is
 // handling on this thread (an error that the call raises takes it as its
@@ -147,8 +161,10 @@ private:
 // its type, and its args, its instance attributes, its notes and the text
 // fields of the built-in errors (an OSError's strerror, ...) lose the
 // secrets, so str(), repr(), a printed traceback and logging.exception show
-// none. The chain is followed up to the caller's errors, which are left as
-// they are.
+// none; so does the address of an HTTP request that an error holds (an
+// httpx error's request). The chain is followed up to the caller's errors,
+// which are left as they are. Only the fields that an error's kind has are
+// read: masking never fails, in place of the error, for one that it lacks.
 void mask_error(py::handle error, const Secrets& secrets, const CallerErrors& callers);
 
 // While it lives, the records that the HTTP libraries (httpx, httpcore) log

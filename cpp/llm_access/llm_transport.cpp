@@ -1,6 +1,7 @@
 #include "llm_transport.hpp"
 
 #include <string>
+#include <vector>
 
 #include "llm_deadline.hpp"
 #include "llm_endpoint.hpp"
@@ -141,10 +142,25 @@ py::object direct_transport(py::handle verify) {
     return qv::module_attr("httpx", "HTTPTransport")(py::arg("verify") = verify);
 }
 
-py::dict environment_mounts(py::handle verify) {
+py::dict environment_proxies() {
     // The HTTP client's own reading of the environment: the same patterns,
     // NO_PROXY's exemptions (None: the client's own transport) included.
-    py::object proxies = inside(qv::import("httpx._utils"), "get_environment_proxies", "httpx")();
+    return inside(qv::import("httpx._utils"), "get_environment_proxies", "httpx")();
+}
+
+py::dict proxies_for(py::handle url) {
+    if (is_loopback_url(url)) return py::dict();
+    return environment_proxies();
+}
+
+std::vector<py::object> proxy_addresses(const py::dict& proxies) {
+    std::vector<py::object> addresses;
+    for (const auto& [pattern, value] : qv::items(proxies))
+        if (PyUnicode_Check(value.ptr())) addresses.push_back(value);
+    return addresses;
+}
+
+py::dict proxy_mounts(const py::dict& proxies, py::handle verify) {
     py::dict mounts;
     for (const auto& [pattern, value] : qv::items(proxies)) {
         if (value.is_none()) {
@@ -157,15 +173,16 @@ py::dict environment_mounts(py::handle verify) {
     return mounts;
 }
 
-py::object http_client(py::handle url, const py::dict& options) {
+py::dict environment_mounts(py::handle verify) { return proxy_mounts(environment_proxies(), verify); }
+
+py::object http_client(py::handle url, const py::dict& options, const py::dict& proxies) {
     // A copy: `py::dict made(options)` would be the caller's own.
     py::dict made = qv::steal(PyDict_Copy(options.ptr()));
     py::object verify = made.contains("verify") ? py::object(made["verify"]) : py::object(py::bool_(true));
     // A client given its transport reads no proxy from the environment: the
-    // environment's proxies are mounted apart, unless the address is this
-    // machine's.
+    // proxies are mounted apart, as the caller read them for `url`.
     made["transport"] = direct_transport(verify);
-    if (!is_loopback_url(url)) made["mounts"] = environment_mounts(verify);
+    if (py::len(proxies) > 0) made["mounts"] = proxy_mounts(proxies, verify);
     py::object client = qv::module_attr("httpx", "Client")(**made);
     bound_by_deadline(client);
     return client;

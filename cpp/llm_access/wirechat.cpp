@@ -103,7 +103,8 @@ py::str host_of(py::handle self) { return llm::display_host(self.attr("base_url"
 
 std::shared_ptr<const llm::Secrets> secrets_of(py::handle self) {
     py::object key = key_text(self.attr("api_key"));
-    return llm::client_secrets(self.attr("base_url"), {key});
+    py::object base_url = self.attr("base_url");
+    return llm::client_secrets(base_url, {key}, llm::proxy_addresses(llm::proxies_for(base_url)));
 }
 
 py::str shown_text(py::handle self, py::handle text) {
@@ -156,14 +157,15 @@ bool has_at_sign(py::handle text) {
     return at >= 0;
 }
 
-// The HTTP client of one exchange with `url`, with the TLS settings `verify`.
-py::object exchange_client(py::handle url, py::handle verify) {
+// The HTTP client of one exchange with `url`, with the TLS settings `verify`,
+// through `proxies` (as llm::proxies_for(url) read them).
+py::object exchange_client(py::handle url, py::handle verify, const py::dict& proxies) {
     // As the HTTP client's one-shot functions make it, but with connections
     // that end the whole request when its time-out has passed, and direct to
     // a loopback endpoint.
     py::dict options;
     options["verify"] = verify;
-    return llm::http_client(url, options);
+    return llm::http_client(url, options, proxies);
 }
 
 void init_checked(py::object self, qv::Hint<"LLMConfig"> config) {
@@ -172,7 +174,8 @@ void init_checked(py::object self, qv::Hint<"LLMConfig"> config) {
     // not be bounded by their time-out is not made at all. Without checks of
     // certificates, as it never connects: each request reads the trusted
     // certificates when its own client is made.
-    exchange_client(versioned_url(self, "/models"), py::bool_(false)).attr("close")();
+    py::object url = versioned_url(self, "/models");
+    exchange_client(url, py::bool_(false), llm::proxies_for(url)).attr("close")();
 }
 
 }  // namespace
@@ -182,11 +185,11 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
     py::object key = key_text(self.attr("api_key"));
     llm::require_legal_key(own("LLMUnavailableError"), key, self.attr("base_url"), "LLM request failed",
                            "QUENVAR_LLM_API_KEY");
-    // Read once: the request, its log records and its failure are all masked
-    // with the same secrets.
-    std::shared_ptr<const llm::Secrets> secrets = llm::client_secrets(self.attr("base_url"), {key});
+    // The request, its log records and its failure are all masked with the
+    // same secrets: the key and the address's user-info, and, once the
+    // request's proxies are read, their passwords.
+    std::shared_ptr<const llm::Secrets> secrets = llm::client_secrets(self.attr("base_url"), {key}, {});
     try {
-        llm::MaskedLogs masked_logs(secrets, callers);
         py::module_ httpx = qv::import("httpx");
         py::object address = py::reinterpret_borrow<py::object>(url);
         py::object auth = py::none();
@@ -201,13 +204,16 @@ py::object exchange(py::handle self, const char* method, py::handle url, py::han
                 auth = py::make_tuple(user, password);
             address = parsed.attr("copy_with")(py::arg("userinfo") = py::bytes(""));
         }
+        const py::dict proxies = llm::proxies_for(address);
+        secrets = llm::client_secrets(self.attr("base_url"), {key}, llm::proxy_addresses(proxies));
+        llm::MaskedLogs masked_logs(secrets, callers);
         py::dict options;
         if (!body.is_none()) options["json"] = body;
         options["headers"] = headers_of(self);
         options["auth"] = auth;
         options["timeout"] = timeout;
         options["follow_redirects"] = false;
-        py::object client = exchange_client(address, tls_context());
+        py::object client = exchange_client(address, tls_context(), proxies);
         py::object response;
         {
             llm::Deadline deadline(timeout);

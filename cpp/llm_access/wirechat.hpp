@@ -16,7 +16,9 @@ py::object own(const char* name);
 
 py::str host_of(py::handle self);
 py::dict headers_of(py::handle self);
-// The secrets of the client's address and key.
+// The secrets of the client's address and key, and the passwords of the
+// proxies that a request to its address now goes through. Read anew on each
+// use: for the failures' texts, not for every request.
 std::shared_ptr<const llm::Secrets> secrets_of(py::handle self);
 // str(`text`) (from the endpoint or the transport, which may echo the address
 // or the key) as a message may show it: without either.

@@ -24,6 +24,7 @@ class OllamaClient:
     base_url: str
     _api_key: str | None
     _client: ollama.Client
+    _proxies: tuple[str, ...]
     _keep_alive: str
     def __init__(self, config: LLMConfig) -> None: ...
     @property
