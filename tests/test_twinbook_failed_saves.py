@@ -194,15 +194,8 @@ if "no hard links" in options:
     Sdf.Layer.Save = save_on_a_full_disk
 
 before = [on_disk(usda.parent.parent), open_layers(held)]
-if "no hard links" not in options:
-    limit(room)
-try:
-    eval(call, {"twinbook": twinbook, "usda": usda})
-    outcome = "saved"
-except Exception as error:
-    outcome = type(error).__name__
-finally:
-    limit(resource.RLIM_INFINITY)
+outcome = call_with_room(resource.RLIM_INFINITY if "no hard links" in options else room, call, twinbook=twinbook,
+                         usda=usda)
 in_line = {name: layer.ExportToString() == Sdf.Layer.OpenAsAnonymous(layer.realPath).ExportToString()
            for name, layer in held.items()}
 print(json.dumps({"outcome": outcome, "before": before, "after": [on_disk(usda.parent.parent), open_layers(held)],

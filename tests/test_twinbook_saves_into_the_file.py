@@ -167,14 +167,7 @@ for path, usda, call, saved, room, scratch in cases:
     held = hold_open(layer_files(usda), usda.parent)
     Sdf.CreatePrimInLayer(held[saved], "/unsaved")
     before = [on_disk(usda.parent), open_layers(held)]
-    limit(room)
-    try:
-        eval(call, {"twinbook": twinbook, "usda": usda})
-        outcome = "saved"
-    except Exception as error:
-        outcome = type(error).__name__
-    finally:
-        limit(resource.RLIM_INFINITY)
+    outcome = call_with_room(room, call, twinbook=twinbook, usda=usda)
     as_before = [on_disk(usda.parent), open_layers(held)] == before
     try:
         twinbook.write_domain_results(usda, "aero", {"cd": 0.77})

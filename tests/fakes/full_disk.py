@@ -20,12 +20,25 @@ _HEAD = f"""\
 import errno, json, os, resource, sys
 from pathlib import Path
 sys.path.insert(0, {os.path.dirname(os.path.dirname(__file__))!r})
-from fakes.full_disk import hold_open, layer_files, limit, on_disk, open_layers
+from fakes.full_disk import call_with_room, hold_open, layer_files, limit, on_disk, open_layers
 """
 
 
 def limit(room):
     resource.setrlimit(resource.RLIMIT_FSIZE, (room, resource.RLIM_INFINITY))
+
+
+def call_with_room(room, call, **names):
+    """What the expression ``call`` (its names given) ends in with ``room`` bytes per file: "saved", or the
+    name of the error it raised."""
+    limit(room)
+    try:
+        eval(call, names)
+        return "saved"
+    except Exception as error:
+        return type(error).__name__
+    finally:
+        limit(resource.RLIM_INFINITY)
 
 
 def on_disk(top):
