@@ -333,8 +333,8 @@ def test_a_layer_whose_save_is_killed_holds_the_old_content_or_the_new(make_prod
 
 
 # A user who may write the layer's file but not its folder: no file can be
-# made beside the layer, so a crate layer's image is made in a temporary
-# folder and written into its file. The script makes one save first, and
+# made beside the layer, so a crate layer's save is made on a copy in a
+# temporary folder and written into its file. The script makes one save first, and
 # imports what only a save into the file needs, to have all that a save needs
 # while it may still read the interpreter's own files (this suite's may be
 # in a folder only root may enter), then takes the identity of "nobody" when

@@ -72,7 +72,7 @@ int FileInPlace::lock() {
 
 bool FileInPlace::named_by_path() const {
     struct stat status {};
-    return stat(path_.c_str(), &status) == 0 && is(status.st_dev, status.st_ino);
+    return stat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_;
 }
 
 namespace {

@@ -35,10 +35,6 @@ public:
     // was opened takes whatever is written here away from the path.
     bool named_by_path() const;
 
-    bool is(dev_t device, ino_t inode) const { return device == device_ && inode == inode_; }
-    dev_t device() const { return device_; }
-    ino_t inode() const { return inode_; }
-
     // The file's bytes now, into `bytes`; 0 or the errno.
     int read_all(std::string& bytes) const;
 
