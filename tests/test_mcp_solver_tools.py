@@ -209,8 +209,18 @@ def test_client_and_server_end_to_end(products, mcp_env, spawned, fake_commands)
                                               case_yaml=AERO_CASE)
 
 
-@pytest.mark.parametrize("message", ["unexpected arguments: products_dir", "missing arguments: geometry"])
-def test_a_server_of_another_build_is_named_with_how_to_replace_it(mcp_env, monkeypatch, message):
+# Refusals of the client's arguments name a server of another build; any
+# other refusal of a call, even one that speaks of arguments, comes as it is.
+REFUSALS = {
+    "unexpected arguments: products_dir": True,
+    "missing arguments: geometry": True,
+    "product name '../x' is not a plain folder name": False,
+    "the case's arguments: speed_kph must be a number": False,
+}
+
+
+@pytest.mark.parametrize(("message", "another_build"), REFUSALS.items(), ids=list(REFUSALS))
+def test_a_server_of_another_build_is_named_with_how_to_replace_it(mcp_env, monkeypatch, message, another_build):
     from quenvar_platform.core import hostconfig
     from fakes.http_server import LoopbackServer
 
@@ -221,6 +231,9 @@ def test_a_server_of_another_build_is_named_with_how_to_replace_it(mcp_env, monk
         with pytest.raises(mcp_client.MCPToolError) as raised:
             mcp_client.SolverMCPClient().simulate(domain="aero", product_name="sedan", solver="aero-rans",
                                                   case_yaml=AERO_CASE)
+    if not another_build:
+        assert str(raised.value) == f"MCP tool 'simulate' failed: {message}"
+        return
     assert str(raised.value).startswith(f"MCP tool 'simulate' failed: {message}\n  The MCP server on port "
                                         f"{server.port} takes other arguments")
     assert "serverkeeper.stop_server()" in str(raised.value)
