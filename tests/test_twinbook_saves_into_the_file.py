@@ -143,10 +143,17 @@ from pxr import Sdf
 from quenvar_platform.core import solver, twinbook
 
 solver.set_registry(AERO)
-cases, room_for_image = json.loads(sys.argv[1]), sys.argv[2] == "room for the image"
+cases, room_for_image, whole_image = json.loads(sys.argv[1]), sys.argv[2] == "room for the image", sys.argv[3] == "1"
 for path, usda, call, saved, room, scratch in cases:  # each call once as root, on a product of its own
     eval(call, {"twinbook": twinbook, "usda": scratch})
 become_nobody()
+if whole_image:
+    # Rules that keep the copy in the temporary folder from being read whole:
+    # the layer's whole image is written into the file instead.
+    rules = Sdf.Layer.DetachedLayerRules()
+    rules.Include(["/nowhere/"])
+    rules.Exclude([tempfile.gettempdir()])
+    Sdf.Layer.SetDetachedLayerRules(rules)
 
 # Where the image is made (a scratch folder) there is room; in the file there is not.
 def with_room(method):
@@ -180,13 +187,18 @@ print(json.dumps(seen))
 
 
 @as_another_account
+@pytest.mark.parametrize("route", ["added to a copy", "whole image"])
 @pytest.mark.parametrize("room", ["room for the image", "no room"])
 @pytest.mark.parametrize("form", CRATE_FORMS)
 @pytest.mark.parametrize("place", PLACES)
-def test_a_save_into_a_full_file_leaves_the_file_and_the_open_layers_as_they_were(open_folder, place, form, room):
+def test_a_save_into_a_full_file_leaves_the_file_and_the_open_layers_as_they_were(open_folder, place, form, room,
+                                                                                   route):
     # Every path that saves a crate layer of the product's own (a peer
-    # import makes a folder beside the root, which a locked folder refuses).
+    # import makes a folder beside the root, which a locked folder refuses);
+    # for the whole image, those whose image outgrows the file.
     paths = [path for path in SAVE_PATHS if path not in ("peer layer import", "sublayer order", "targets")]
+    if route == "whole image":
+        paths = [path for path in paths if path not in ("history trim", "history wipe")]
     cases = []
     for number, path in enumerate(paths):
         usda, layer = shared_product(open_folder, place, form, path, name=f"demo{number}")
@@ -195,8 +207,8 @@ def test_a_save_into_a_full_file_leaves_the_file_and_the_open_layers_as_they_wer
         # The file holds its old bytes and no more: the save's additions find no room.
         cases.append([path, str(usda), SAVE_PATHS[path][0], os.path.relpath(layer, usda.parent),
                       os.path.getsize(layer) if room == "room for the image" else 40, str(scratch)])
-    done = subprocess.run([sys.executable, "-c", full_script(SAVES_INTO_A_FULL_FILE), json.dumps(cases), room],
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", full_script(SAVES_INTO_A_FULL_FILE), json.dumps(cases), room,
+                           str(int(route == "whole image"))], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "Exception ignored" not in done.stderr, done.stderr
     seen = json.loads(done.stdout)
