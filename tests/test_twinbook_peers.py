@@ -1,5 +1,6 @@
 import os
 import random
+import stat
 
 import pytest
 from pxr import Sdf, Usd
@@ -335,13 +336,29 @@ class TestLayerImport:
 
 
 # A peer file that is a link to a file elsewhere: a symbolic link (also one
-# whose file is missing), or a hard link.
-LINKED_PEERS = ["symbolic link", "symbolic link to a missing file", "hard link"]
+# whose file is missing, one to another account's private file, and one to a
+# device), or a hard link. The file the link names is never written: an
+# import that goes through leaves a file of the peer's own in the link's
+# place, one that fails leaves the link.
+LINKED_PEERS = [
+    "symbolic link", "symbolic link to a missing file", "hard link",
+    pytest.param("symbolic link to another account's file", marks=pytest.mark.skipif(
+        os.geteuid() != 0, reason="makes a file of another account's: needs root")),
+    pytest.param("symbolic link to a device", marks=pytest.mark.skipif(
+        os.geteuid() != 0, reason="makes a device node: needs root")),
+]
+
+
+def identity(path):
+    """What a file is: its bytes, or the device it stands for, whose it is, its mode, and which file it is."""
+    status = os.lstat(path)
+    held = status.st_rdev if stat.S_ISCHR(status.st_mode) else path.read_bytes()
+    return held, status.st_mode, status.st_uid, status.st_ino
 
 
 @pytest.mark.parametrize("saved", [True, False], ids=["import goes through", "root save fails"])
 @pytest.mark.parametrize("link", LINKED_PEERS)
-def test_a_linked_peer_file_keeps_its_link_and_its_file_holds_the_text_only_of_an_import_that_went_through(
+def test_a_linked_peer_file_becomes_a_file_of_its_own_and_the_linked_file_stays_as_it_was(
         make_product, tmp_path, monkeypatch, link, saved):
     product = make_product(layers={"prototype": {}})
     imported = product.parent / "layers" / "imported"
@@ -349,29 +366,34 @@ def test_a_linked_peer_file_keeps_its_link_and_its_file_holds_the_text_only_of_a
     elsewhere, peer = tmp_path / "shared" / "peer1.usda", imported / "peer1.usda"
     elsewhere.parent.mkdir()
     old = PEER_TEXT.replace("0.99", "0.5")
-    if link != "symbolic link to a missing file":
+    if link == "symbolic link to a device":
+        os.mknod(elsewhere, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    elif link != "symbolic link to a missing file":
         elsewhere.write_text(old)
+    if link == "symbolic link to another account's file":
+        os.chown(elsewhere, 65534, 65534)
+        elsewhere.chmod(0o600)
     if link == "hard link":
         os.link(elsewhere, peer)
     else:
         peer.symlink_to(elsewhere)
+    before = identity(elsewhere) if os.path.lexists(elsewhere) else None
     if not saved:
         monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
         with pytest.raises(RuntimeError, match="demo.usda"):
             twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
     else:
         assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
-    assert peer.is_symlink() == (link != "hard link")
-    if link == "hard link":
-        # A new file takes the peer's name, as a save of a text layer makes one.
-        assert peer.read_text() == (PEER_TEXT if saved else old)
-        assert elsewhere.read_text() == old
-        assert os.path.samefile(peer, elsewhere) == (not saved)
+    assert (identity(elsewhere) if os.path.lexists(elsewhere) else None) == before
+    if saved:
+        assert not peer.is_symlink() and peer.read_text() == PEER_TEXT
+        assert os.lstat(peer).st_nlink == 1
+    elif link == "hard link":
+        assert os.path.samefile(peer, elsewhere)
     else:
-        held = elsewhere.read_text() if elsewhere.exists() else None
-        assert held == (PEER_TEXT if saved else old if link == "symbolic link" else None)
+        assert os.readlink(peer) == str(elsewhere)
     assert os.listdir(imported) == ["peer1.usda"]
-    assert os.listdir(elsewhere.parent) == (["peer1.usda"] if elsewhere.exists() else [])
+    assert os.listdir(elsewhere.parent) == (["peer1.usda"] if os.path.lexists(elsewhere) else [])
 
 
 @pytest.mark.parametrize("saved", [True, False], ids=["import goes through", "root save fails"])

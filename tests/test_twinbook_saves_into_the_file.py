@@ -17,6 +17,7 @@ the identity of "nobody".
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -146,14 +147,20 @@ solver.set_registry(AERO)
 cases, room_for_image, whole_image = json.loads(sys.argv[1]), sys.argv[2] == "room for the image", sys.argv[3] == "1"
 for path, usda, call, saved, room, scratch in cases:  # each call once as root, on a product of its own
     eval(call, {"twinbook": twinbook, "usda": scratch})
-become_nobody()
+held_before = {}
 if whole_image:
-    # Rules that keep the copy in the temporary folder from being read whole:
-    # the layer's whole image is written into the file instead.
-    rules = Sdf.Layer.DetachedLayerRules()
-    rules.Include(["/nowhere/"])
-    rules.Exclude([tempfile.gettempdir()])
-    Sdf.Layer.SetDetachedLayerRules(rules)
+    # The layers are read while their files are whole; then root leaves a
+    # file in each saved one's place that holds no layer OpenUSD reads, of
+    # the same size: there is nothing to add a save to, and the layer's
+    # whole image is written into the file instead.
+    for path, usda, call, saved, room, scratch in cases:
+        held_before[path] = hold_open(layer_files(usda), Path(usda).parent)
+        damaged = os.path.join(os.path.dirname(usda), saved)
+        with open(damaged + ".new", "wb") as file:
+            file.write(b"PXR-USDC" + bytes(os.path.getsize(damaged) - 8))
+        os.chmod(damaged + ".new", 0o666)
+        os.replace(damaged + ".new", damaged)
+become_nobody()
 
 # Where the image is made (a scratch folder) there is room; in the file there is not.
 def with_room(method):
@@ -171,7 +178,7 @@ if room_for_image:
 seen = {}
 for path, usda, call, saved, room, scratch in cases:
     usda = Path(usda)
-    held = hold_open(layer_files(usda), usda.parent)
+    held = held_before.get(path) or hold_open(layer_files(usda), usda.parent)
     Sdf.CreatePrimInLayer(held[saved], "/unsaved")
     before = [on_disk(usda.parent), open_layers(held)]
     outcome = call_with_room(room, call, twinbook=twinbook, usda=usda)
@@ -187,7 +194,7 @@ print(json.dumps(seen))
 
 
 @as_another_account
-@pytest.mark.parametrize("route", ["added to a copy", "whole image"])
+@pytest.mark.parametrize("route", ["added to a copy", "whole image into a damaged file"])
 @pytest.mark.parametrize("room", ["room for the image", "no room"])
 @pytest.mark.parametrize("form", CRATE_FORMS)
 @pytest.mark.parametrize("place", PLACES)
@@ -197,7 +204,7 @@ def test_a_save_into_a_full_file_leaves_the_file_and_the_open_layers_as_they_wer
     # import makes a folder beside the root, which a locked folder refuses);
     # for the whole image, those whose image outgrows the file.
     paths = [path for path in SAVE_PATHS if path not in ("peer layer import", "sublayer order", "targets")]
-    if route == "whole image":
+    if route == "whole image into a damaged file":
         paths = [path for path in paths if path not in ("history trim", "history wipe")]
     cases = []
     for number, path in enumerate(paths):
@@ -208,13 +215,18 @@ def test_a_save_into_a_full_file_leaves_the_file_and_the_open_layers_as_they_wer
         cases.append([path, str(usda), SAVE_PATHS[path][0], os.path.relpath(layer, usda.parent),
                       os.path.getsize(layer) if room == "room for the image" else 40, str(scratch)])
     done = subprocess.run([sys.executable, "-c", full_script(SAVES_INTO_A_FULL_FILE), json.dumps(cases), room,
-                           str(int(route == "whole image"))], capture_output=True, text=True, timeout=300)
+                           str(int(route == "whole image into a damaged file"))], capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "Exception ignored" not in done.stderr, done.stderr
     seen = json.loads(done.stdout)
-    failed = "OSError" if room == "room for the image" else ("OSError", "ErrorException")
-    assert {path: [outcome in failed, as_before, later] for path, (outcome, as_before, later) in seen.items()} == {
-        path: [True, True, "saved"] for path in paths}, seen
+    # Where there is no room for the save's copy in the temporary folder
+    # either, the error says so (an OSError too). In a shared folder, the
+    # image that would have replaced the file is written beside it first,
+    # and OpenUSD's own error about that write goes to the caller.
+    failed = "ErrorException" if room == "no room" and place == "shared sticky folder" else "OSError"
+    assert {path: [outcome, as_before, later] for path, (outcome, as_before, later) in seen.items()} == {
+        path: [failed, True, "saved"] for path in paths}, seen
 
 
 # Two accounts save one layer at once, many times: root's saves move a new
@@ -313,13 +325,7 @@ subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=755", "tmpfs", dis
 usda, layer = shared_product(Path(disk), "folder the user may not write to", form, "history import")
 scratch = in_form(write_product(elsewhere, "scratch", layers={"prototype": {}}), "layers/prototype.usda", form)
 twinbook.import_history_entries(scratch, ["2026-02-02T00:00:00+00:00|run=0"])
-with open(os.path.join(disk, "filler"), "wb") as filler:
-    try:
-        while True:
-            filler.write(bytes(4096))
-            filler.flush()
-    except OSError:
-        pass
+fill(disk)
 old = layer.read_bytes()
 become_nobody()
 held = hold_open(layer_files(usda), usda.parent)
@@ -348,3 +354,220 @@ def test_a_save_into_its_file_on_a_filled_disk_puts_the_old_bytes_back(open_fold
                            str(tmp_path)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout) == ["OSError", True, True], done.stderr
+
+
+# The layer, edited at random between saves (prims, properties and variants
+# added, removed, made again in another order, an attribute made again as a
+# relationship, values changed, layer metadata), saved into its file each
+# time: the file then holds exactly what the layer holds, in the same order.
+SAVE_RANDOM_EDITS = BECOME_NOBODY + """
+import random
+from pxr import Sdf, Vt
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+usda, layer_file, scratch, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+twinbook.write_domain_results(scratch, "aero", {"cd": 0.2})
+become_nobody()
+layer = Sdf.Layer.FindOrOpen(layer_file)
+rng = random.Random(seed)
+T = Sdf.ValueTypeNames
+NAMES = ["A", "B", "C"]
+
+def prims():
+    found = []
+    layer.Traverse("/demo", lambda path: found.append(path) if path.IsPrimPath() or (
+        path.IsPrimVariantSelectionPath() and path.GetVariantSelection()[1]) else None)
+    return found
+
+def prim_of(path):
+    spec = layer.GetObjectAtPath(path)
+    return spec.primSpec if isinstance(spec, Sdf.VariantSpec) else spec
+
+def edit():
+    path = rng.choice(prims())
+    prim, what = prim_of(path), rng.random()
+    if what < 0.25:
+        child = path.AppendChild(rng.choice(NAMES))
+        if layer.GetObjectAtPath(child) is None:
+            Sdf.CreatePrimInLayer(layer, child).specifier = rng.choice([Sdf.SpecifierDef, Sdf.SpecifierOver])
+        elif child.IsPrimPath() and child != Sdf.Path("/demo"):
+            del prim.nameChildren[child.name]
+    elif what < 0.55:
+        name = rng.choice(["x", "y", "z"])
+        if name in prim.properties:
+            prim.RemoveProperty(prim.properties[name])
+        elif rng.random() < 0.7:
+            attribute = Sdf.AttributeSpec(prim, name, rng.choice([T.Double, T.DoubleArray, T.Token]))
+            if attribute.typeName == T.DoubleArray:
+                attribute.default = Vt.DoubleArray([rng.random() for _ in range(rng.randint(0, 300))])
+            elif attribute.typeName == T.Double:
+                attribute.default = rng.random()
+                layer.SetTimeSample(attribute.path, 1.0, rng.random())
+            else:
+                attribute.default = rng.choice(["fast", "slow"])
+        else:
+            Sdf.RelationshipSpec(prim, name).targetPathList.Append("/demo")
+    elif what < 0.75:
+        variants = prim.variantSets.get("look") or Sdf.VariantSetSpec(prim, "look")
+        name = rng.choice(["red", "blue", "green"])
+        if name in variants.variants:
+            variants.RemoveVariant(variants.variants[name])
+        else:
+            Sdf.VariantSpec(variants, name)
+    elif what < 0.85:
+        # Made again: it comes after its siblings, and a property of the other kind.
+        children = list(prim.nameChildren.keys())
+        if children:
+            name = rng.choice(children)
+            del prim.nameChildren[name]
+            Sdf.CreatePrimInLayer(layer, path.AppendChild(name)).specifier = Sdf.SpecifierDef
+        for name in [name for name in ("x", "y", "z") if name in prim.properties][:1]:
+            was_attribute = name in prim.attributes
+            prim.RemoveProperty(prim.properties[name])
+            if was_attribute:
+                Sdf.RelationshipSpec(prim, name)
+            else:
+                Sdf.AttributeSpec(prim, name, T.Double).default = 1.0
+    elif what < 0.95:
+        prim.documentation = rng.choice(["", "front", "rear"])
+        prim.customData = {"revision": rng.randint(0, 3)}
+    else:
+        layer.customLayerData = {"round": rng.randint(0, 9)}
+
+def without_results(content):
+    # The text of a layer's content, but for what a save of results writes. The
+    # save reads the layer back from its file: what it held is taken before.
+    text = Sdf.Layer.CreateAnonymous(".usda")
+    text.TransferContent(content)
+    demo = text.GetPrimAtPath("/demo")
+    for name in [name for name in demo.properties.keys() if name not in ("x", "y", "z")]:
+        demo.RemoveProperty(demo.properties[name])
+    return text.ExportToString()
+
+differ = []
+for number in range(40):
+    for _ in range(rng.randint(1, 12)):
+        edit()
+    held = without_results(layer)
+    twinbook.write_domain_results(usda, "aero", {"cd": float(number)})
+    if without_results(Sdf.Layer.OpenAsAnonymous(layer_file)) != held or layer.dirty:
+        differ.append(number)
+print(json.dumps(differ))
+""".replace("AERO", repr(AERO))
+
+
+@as_another_account
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("form", CRATE_FORMS)
+def test_a_layer_edited_at_random_is_saved_into_its_file_as_it_stands(open_folder, form, seed):
+    usda, layer = shared_product(open_folder, "shared sticky folder", form)
+    scratch = in_form(write_product(open_folder, "scratch", layers={"design_intent": {}, "prototype": {}}),
+                      "layers/prototype.usda", form)
+    assert run_with_room(SAVE_RANDOM_EDITS, usda, layer, scratch, seed) == []
+    assert layer.read_bytes().startswith(b"PXR-USDC")
+
+
+# The save into the file works on a copy in the temporary folder: where that
+# folder is full (a small file system of its own, in a mount namespace of the
+# script's own), or the copy would pass the file size the process may write,
+# the error says what ran out and that the layer's file is as it was.
+SAVE_WITH_NO_ROOM_FOR_THE_COPY = BECOME_NOBODY + """
+import errno, resource, subprocess
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+usda, layer, scratch, lacking, temporary = sys.argv[1:]
+twinbook.write_domain_results(scratch, "aero", {"cd": 0.2})
+if lacking == "a full temporary folder":
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=1777", "tmpfs", temporary], check=True, timeout=30)
+    # Chosen while it has room (a full folder is passed over), filled afterwards.
+    assert tempfile.gettempdir() == temporary
+    fill(temporary)
+old = Path(layer).read_bytes()
+become_nobody()
+if lacking == "a file-size limit":
+    limit(1000)
+try:
+    twinbook.write_domain_results(usda, "aero", {"cd": 0.3})
+    outcome = ["saved"]
+except OSError as error:
+    outcome = [errno.errorcode[error.errno], str(error)]
+limit(resource.RLIM_INFINITY)
+print(json.dumps([*outcome, Path(layer).read_bytes() == old, os.listdir(temporary)]))
+""".replace("AERO", repr(AERO))
+
+
+@as_another_account
+@pytest.mark.parametrize("lacking", ["a full temporary folder", "a file-size limit"])
+def test_a_save_into_its_file_with_no_room_for_its_copy_says_what_ran_out(open_folder, lacking):
+    usda, layer = shared_product(open_folder, "folder the user may not write to", ".usdc")
+    scratch = in_form(write_product(open_folder, "scratch", layers={"design_intent": {}, "prototype": {}}),
+                      "layers/prototype.usda", ".usdc")
+    temporary = open_folder / "temporary"
+    temporary.mkdir(mode=0o1777)
+    temporary.chmod(0o1777)
+    command = [sys.executable, "-c", full_script(SAVE_WITH_NO_ROOM_FOR_THE_COPY), str(usda), str(layer),
+               str(scratch), lacking, str(temporary)]
+    if lacking == "a full temporary folder":
+        if shutil.which("unshare") is None:
+            pytest.skip("makes a file system of its own: needs unshare")
+        command = ["unshare", "--mount", "--propagation", "private", *command]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "TMPDIR": str(temporary)})
+    if lacking == "a full temporary folder" and "mount" in done.stderr and done.returncode != 0:
+        pytest.skip(f"no file system of its own here: {done.stderr.strip()[-300:]}")
+    assert done.returncode == 0, done.stderr[-2000:]
+    code, message, unchanged, left = json.loads(done.stdout)
+    ran_out = f"the temporary folder {temporary} has no room" if lacking == "a full temporary folder" else "file size"
+    assert (code, ran_out in message, "the layer's file is unchanged" in message, unchanged) == (
+        "ENOSPC" if lacking == "a full temporary folder" else "EFBIG", True, True, True), message
+    assert [name for name in left if name.startswith(".quenvar-save-")] == []
+
+
+# A text layer is saved by moving a new file over its file, which a shared
+# sticky folder refuses where the file is another account's: the refused
+# save leaves nothing of its own behind, and says nothing but its error.
+# Beside it, the nearest saves that go through: a file of the saver's own in
+# that folder, and another account's file in a folder the saver may write
+# to.
+SAVE_A_TEXT_LAYER = BECOME_NOBODY + """
+from quenvar_platform.core import solver, twinbook
+
+solver.set_registry(AERO)
+usda, scratch = sys.argv[1], sys.argv[2]
+twinbook.write_domain_results(scratch, "aero", {"cd": 0.2})
+become_nobody()
+try:
+    twinbook.write_domain_results(usda, "aero", {"cd": 0.3})
+    print(json.dumps("saved"))
+except Exception as error:
+    print(json.dumps(type(error).__name__))
+""".replace("AERO", repr(AERO))
+
+
+@as_another_account
+@pytest.mark.parametrize(("owner", "folder", "outcome"), [
+    ("another account", 0o1777, "ErrorException"),
+    ("the saver", 0o1777, "saved"),
+    ("another account", 0o777, "saved"),
+])
+def test_a_refused_save_of_a_text_layer_leaves_nothing_behind(open_folder, owner, folder, outcome):
+    usda = write_product(open_folder, "demo", layers={"design_intent": {}, "prototype": BODY})
+    scratch = write_product(open_folder, "scratch", layers={"design_intent": {}, "prototype": {}})
+    layers = usda.parent / "layers"
+    for file in layers.iterdir():
+        file.chmod(0o666)
+        if owner == "the saver":
+            os.chown(file, NOBODY, NOBODY)
+    layers.chmod(folder)
+    before = sorted(os.listdir(layers))
+    done = subprocess.run([sys.executable, "-c", full_script(SAVE_A_TEXT_LAYER), str(usda), str(scratch)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert (json.loads(done.stdout), done.stderr) == (outcome, "")
+    # OpenUSD's own save leaves the new text it could not move into place
+    # under a temporary name of its own ("prototype.<6 letters>").
+    left = [name for name in os.listdir(layers) if not re.fullmatch(r"prototype\.[A-Za-z0-9]{6}", name)]
+    assert sorted(left) == before
+    assert read(layers / "prototype.usda") == ((0.3 if outcome == "saved" else None), True)

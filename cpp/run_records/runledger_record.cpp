@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qv/args.hpp"
+#include "qv/cleanup.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/from_import.hpp"
 #include "qv/hint.hpp"
@@ -199,9 +200,10 @@ public:
         }
     }
 
-    // Called with the failure on its way out: nothing here may replace it.
-    void take_back() noexcept {
-        try {
+    // Called with the failure on its way out: only an interrupt, kept by
+    // `cleanup`, may replace it.
+    void take_back(qv::Cleanup& cleanup) noexcept {
+        cleanup.run_to_end("taking back a run record that was not written", [this] {
             if (created_) {
                 remove_quietly("unlink", run_file_);
                 if (made_folder_ && is_empty_folder(folder_)) remove_quietly("rmdir", folder_);
@@ -210,10 +212,7 @@ public:
             } else {
                 layer_.attr("Reload")(true);  // the file on disk is what the layer held, put back by the save
             }
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("taking back a run record that was not written");
-        } catch (...) {
-        }
+        });
     }
 
     static bool is_empty_folder(const py::object& folder) {
@@ -302,7 +301,9 @@ py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint
         if (!existed) {
             layer = layer_type.attr("CreateNew")(run_file_text);
             if (layer.is_none()) {
-                attempt.take_back();
+                qv::Cleanup cleanup;
+                attempt.take_back(cleanup);
+                cleanup.finish();
                 return skipped(py::str("cannot open/create layer ") + run_file_text, id);
             }
         }
@@ -343,8 +344,9 @@ py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint
                                      " was not saved: the USD layer save reported failure\n"
                                      "  check that the run folder is writable and the disk has room");
     } catch (...) {
-        attempt.take_back();
-        throw;
+        qv::Cleanup cleanup;
+        attempt.take_back(cleanup);
+        cleanup.rethrow();
     }
 
     py::dict out;

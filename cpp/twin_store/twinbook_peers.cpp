@@ -14,6 +14,7 @@
 
 #include "qv/args.hpp"
 #include "qv/atomic_file.hpp"
+#include "qv/cleanup.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -78,10 +79,9 @@ void write_peer_file(const py::object& target, const py::str& usda_text) {
     // The host's text mode: each LF becomes the platform's line separator.
     py::object linesep = qv::import("os").attr("linesep");
     py::object bytes = usda_text.attr("replace")("\n", linesep).attr("encode")("utf-8");
-    // Behind a symbolic link the file it names takes the text, and the link
-    // stays, as a layer's save treats a linked layer.
-    py::object written = qv::import("os.path").attr("realpath")(target);
-    qv::write_file_atomic(qv::fs_encode(written), bytes.cast<std::string>());
+    // A file of its own takes the name: a link there (planted, it may be, in
+    // a shared folder) is replaced, and the file it names is left alone.
+    qv::write_file_atomic(qv::fs_encode(target), bytes.cast<std::string>());
     // A stage in this process that already holds the peer layer must see the new text.
     py::object open_layer = sdf().attr("Layer").attr("Find")(py::str(target));
     if (!open_layer.is_none()) open_layer.attr("Reload")(true);
@@ -92,27 +92,26 @@ void write_peer_file(const py::object& target, const py::str& usda_text) {
 // as they were when the import fails after all.
 class PeerFileUndo {
 public:
-    explicit PeerFileUndo(const py::object& target) : kept_(target) {
+    explicit PeerFileUndo(const py::object& target)
+        : kept_(target, qv::KeptFile::Save::replaces_file, qv::KeptFile::Links::kept) {
         open_layer_ = sdf().attr("Layer").attr("Find")(py::str(target));
         if (open_layer_.is_none() || !truthy(open_layer_.attr("dirty"))) return;
         unsaved_ = sdf().attr("Layer").attr("CreateAnonymous")();
         unsaved_.attr("TransferContent")(open_layer_);
     }
 
-    // Called with the failure on its way out: nothing here may replace it.
-    void put_back() noexcept {
-        const bool file_kept = kept_.put_back();
+    // Called with the failure on its way out: only an interrupt, kept by
+    // `cleanup`, may replace it.
+    void put_back(qv::Cleanup& cleanup) noexcept {
+        const bool file_kept = kept_.put_back(cleanup);
         if (open_layer_.is_none()) return;
-        try {
+        cleanup.run_to_end("restoring a peer layer that was not imported", [&] {
             if (unsaved_) {
                 open_layer_.attr("TransferContent")(unsaved_);
             } else if (file_kept) {
                 open_layer_.attr("Reload")(true);
             }
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring a peer layer that was not imported");
-        } catch (...) {
-        }
+        });
     }
 
 private:
@@ -159,8 +158,9 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
         save_sublayers(root, sublayers);
         return true;
     } catch (...) {
-        if (undo) undo->put_back();
-        throw;
+        qv::Cleanup cleanup;
+        if (undo) undo->put_back(cleanup);
+        cleanup.rethrow();
     }
 }
 

@@ -1,6 +1,7 @@
 // Planned edits of one prim spec: checked as a whole, then made as a whole.
 #include <pybind11/pybind11.h>
 
+#include "qv/cleanup.hpp"
 #include "qv/interp.hpp"
 #include "twinbook_results.hpp"
 
@@ -142,13 +143,11 @@ void SpecEdits::apply() {
         }
     } catch (...) {
         // The change block closes before the prim spec is put back.
-        try {
-            block.attr("__exit__")(py::none(), py::none(), py::none());
-            undo();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring a prim spec after a failed save");
-        }
-        throw;
+        qv::Cleanup cleanup;
+        cleanup.run("restoring a prim spec after a failed save",
+                    [&] { block.attr("__exit__")(py::none(), py::none(), py::none()); });
+        cleanup.run_to_end("restoring a prim spec after a failed save", [this] { undo(); });
+        cleanup.rethrow();
     }
     block.attr("__exit__")(py::none(), py::none(), py::none());
 }

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/args.hpp"
+#include "qv/cleanup.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
@@ -46,24 +47,15 @@ void set_attribute(py::handle prim_spec, const std::string& name, py::handle val
 
 namespace {
 
-// Called with the failed save's error on its way out: nothing here may
-// replace it.
-void take_back(py::handle layer, bool was_dirty, bool file_kept, const std::function<void()>& undo) noexcept {
-    try {
-        if (undo) undo();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("restoring a layer that was not saved");
-    } catch (...) {
-    }
+// Called with the failed save's error on its way out: only an interrupt,
+// kept by `cleanup`, may replace it.
+void take_back(qv::Cleanup& cleanup, py::handle layer, bool was_dirty, bool file_kept,
+               const std::function<void()>& undo) noexcept {
+    if (undo) cleanup.run_to_end("restoring a layer that was not saved", undo);
     // A clean layer held what its file holds, and the file is back as it
     // was: reading it again clears the dirty flag, which nothing else can.
     if (was_dirty || !file_kept) return;
-    try {
-        layer.attr("Reload")(true);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("reloading a layer that was not saved");
-    } catch (...) {
-    }
+    cleanup.run_to_end("reloading a layer that was not saved", [&] { layer.attr("Reload")(true); });
 }
 
 }  // namespace
@@ -74,11 +66,14 @@ void save_layer(py::handle layer, bool was_dirty, const std::function<void()>& u
     try {
         saved = qv::save_layer_keeping_file(layer, &file_kept);
     } catch (...) {
-        take_back(layer, was_dirty, file_kept, undo);
-        throw;
+        qv::Cleanup cleanup;
+        take_back(cleanup, layer, was_dirty, file_kept, undo);
+        cleanup.rethrow();
     }
     if (saved) return;
-    take_back(layer, was_dirty, file_kept, undo);
+    qv::Cleanup cleanup;
+    take_back(cleanup, layer, was_dirty, file_kept, undo);
+    cleanup.finish();
     py::object where = layer.attr("realPath");
     if (!py::bool_(where)) where = layer.attr("identifier");
     throw std::runtime_error("could not save layer " + qv::str(where));

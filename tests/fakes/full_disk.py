@@ -20,12 +20,23 @@ _HEAD = f"""\
 import errno, json, os, resource, sys
 from pathlib import Path
 sys.path.insert(0, {os.path.dirname(os.path.dirname(__file__))!r})
-from fakes.full_disk import call_with_room, hold_open, layer_files, limit, on_disk, open_layers
+from fakes.full_disk import call_with_room, fill, hold_open, layer_files, limit, on_disk, open_layers
 """
 
 
 def limit(room):
     resource.setrlimit(resource.RLIMIT_FSIZE, (room, resource.RLIM_INFINITY))
+
+
+def fill(folder):
+    """Fills the file system that holds ``folder`` (a small one of a test's own) with a file of zeros."""
+    with open(os.path.join(folder, "filler"), "wb") as filler:
+        try:
+            while True:
+                filler.write(bytes(4096))
+                filler.flush()
+        except OSError:
+            pass
 
 
 def call_with_room(room, call, **names):

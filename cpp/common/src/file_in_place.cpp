@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qv::detail {
 
@@ -43,6 +48,63 @@ int truncate_to(int fd, off_t size) {
     return 0;
 }
 
+// The files whose lock this process holds: by device and inode, the thread
+// that holds it, how many of its saves are under it now, and how often they
+// wrote into the file.
+struct Holder {
+    std::thread::id thread;
+    unsigned depth = 0;
+    std::uint64_t writes = 0;
+};
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::mutex& holders_mutex() {
+    static std::mutex holders;
+    return holders;
+}
+
+std::map<FileId, Holder>& holders() {
+    static std::map<FileId, Holder> held;
+    return held;
+}
+
+// Joins this thread's hold on the file, if it has one.
+bool join_own_hold(const FileId& file) {
+    const std::lock_guard<std::mutex> guard(holders_mutex());
+    const auto found = holders().find(file);
+    if (found == holders().end() || found->second.thread != std::this_thread::get_id()) return false;
+    ++found->second.depth;
+    return true;
+}
+
+void hold(const FileId& file) {
+    const std::lock_guard<std::mutex> guard(holders_mutex());
+    Holder& holder = holders()[file];
+    holder.thread = std::this_thread::get_id();
+    ++holder.depth;
+}
+
+// Before the descriptor that holds the lock is closed: another thread whose
+// wait for the lock ends then finds the file free here too.
+void let_go(const FileId& file) {
+    const std::lock_guard<std::mutex> guard(holders_mutex());
+    const auto found = holders().find(file);
+    if (found != holders().end() && --found->second.depth == 0) holders().erase(found);
+}
+
+std::uint64_t writes_into(const FileId& file) {
+    const std::lock_guard<std::mutex> guard(holders_mutex());
+    const auto found = holders().find(file);
+    return found == holders().end() ? 0 : found->second.writes;
+}
+
+void count_write(const FileId& file) {
+    const std::lock_guard<std::mutex> guard(holders_mutex());
+    const auto found = holders().find(file);
+    if (found != holders().end()) ++found->second.writes;
+}
+
 }  // namespace
 
 FileInPlace::FileInPlace(const std::string& path) : path_(path) {
@@ -61,13 +123,22 @@ FileInPlace::FileInPlace(const std::string& path) : path_(path) {
 }
 
 FileInPlace::~FileInPlace() {
+    if (locked_) let_go({device_, inode_});
     if (fd_ >= 0) close(fd_);
 }
 
 int FileInPlace::lock() {
-    if (flock(fd_, LOCK_EX) == 0) return 0;
-    const int error = errno;
-    return no_locks_here(error) ? 0 : error;
+    if (locked_) return 0;
+    const FileId file{device_, inode_};
+    if (!join_own_hold(file)) {
+        if (flock(fd_, LOCK_EX) != 0) {
+            const int error = errno;
+            if (!no_locks_here(error)) return error;
+        }
+        hold(file);
+    }
+    locked_ = true;
+    return 0;
 }
 
 bool FileInPlace::named_by_path() const {
@@ -78,71 +149,139 @@ bool FileInPlace::named_by_path() const {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kPage = 4096;
 
-int read_from(int fd, std::string& bytes) {
-    bytes.clear();
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && status.st_size > 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
-    const std::unique_ptr<char[]> chunk(new char[kChunk]);
-    for (;;) {
-        const ssize_t n = pread(fd, chunk.get(), kChunk, static_cast<off_t>(bytes.size()));
-        if (n > 0) bytes.append(chunk.get(), static_cast<std::size_t>(n));
-        else if (n == 0) return 0;
-        else if (errno != EINTR) return errno;
+// Up to `size` bytes at `offset`, fewer only where the file ends: the
+// count, or the errno as a negative number.
+ssize_t read_at(int fd, char* data, std::size_t size, off_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (n == 0) break;
+        else if (errno != EINTR) return -errno;
     }
+    return static_cast<ssize_t>(got);
 }
 
 }  // namespace
 
-int read_whole(const std::string& path, std::string& bytes) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int error = read_from(fd, bytes);
-    close(fd);
+int FileInPlace::copy_to(const std::string& path, bool& writing) {
+    writing = false;
+    writes_seen_ = writes_into({device_, inode_});
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        writing = true;
+        return errno;
+    }
+    const std::unique_ptr<char[]> chunk(new char[kChunk]);
+    off_t offset = 0;
+    int error = 0;
+    for (;;) {
+        const ssize_t n = read_at(fd_, chunk.get(), kChunk, offset);
+        if (n <= 0) {
+            error = static_cast<int>(-n);
+            break;
+        }
+        if ((error = write_all_at(out, chunk.get(), static_cast<std::size_t>(n), offset)) != 0) {
+            writing = true;
+            break;
+        }
+        offset += n;
+    }
+    if (close(out) != 0 && error == 0) {
+        writing = true;
+        error = errno;
+    }
+    size_ = offset;
     return error;
 }
 
-int FileInPlace::read_all(std::string& bytes) const { return read_from(fd_, bytes); }
+bool FileInPlace::written_since_copied() const { return writes_into({device_, inode_}) != writes_seen_; }
 
-int FileInPlace::write_differing(const std::string& bytes, const std::string& against) {
-    constexpr std::size_t kPage = 4096;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += kPage) {
-        const std::size_t size = std::min(kPage, bytes.size() - offset);
-        if (offset + size <= against.size() && std::memcmp(bytes.data() + offset, against.data() + offset, size) == 0)
-            continue;
-        if (const int error = write_all_at(fd_, bytes.data() + offset, size, static_cast<off_t>(offset)))
-            return error;
-    }
-    return 0;
-}
-
-int FileInPlace::take_content(const std::string& bytes, const std::string& old, bool& restored) {
+int FileInPlace::take_content_of(const std::string& image, bool& restored) {
     restored = true;
-    int error = write_differing(bytes, old);
-    if (error == 0) error = sync(fd_);
-    if (error == 0 && bytes.size() < old.size()) {
-        error = truncate_to(fd_, static_cast<off_t>(bytes.size()));
-        if (error == 0) error = sync(fd_);
+    const int in = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    // What the write replaces, page by page: put back should it fail.
+    std::vector<std::pair<off_t, std::string>> replaced;
+    const std::unique_ptr<char[]> fresh(new char[kChunk]), held(new char[kChunk]);
+    off_t offset = 0;
+    int error = 0;
+    while (error == 0) {
+        const ssize_t n = read_at(in, fresh.get(), kChunk, offset);
+        if (n <= 0) {
+            error = static_cast<int>(-n);
+            break;
+        }
+        const std::size_t wanted = static_cast<std::size_t>(n);
+        const std::size_t there =
+            offset < size_ ? std::min(wanted, static_cast<std::size_t>(size_ - offset)) : std::size_t{0};
+        const ssize_t m = there ? read_at(fd_, held.get(), there, offset) : 0;
+        if (m < 0) {
+            error = static_cast<int>(-m);
+            break;
+        }
+        const std::size_t old = static_cast<std::size_t>(m);
+        for (std::size_t page = 0; page < wanted && error == 0; page += kPage) {
+            const std::size_t length = std::min(kPage, wanted - page);
+            const std::size_t old_length = old > page ? std::min(length, old - page) : 0;
+            if (old_length == length && std::memcmp(fresh.get() + page, held.get() + page, length) == 0) continue;
+            const off_t at = offset + static_cast<off_t>(page);
+            if (old_length) replaced.emplace_back(at, std::string(held.get() + page, old_length));
+            error = write_all_at(fd_, fresh.get() + page, length, at);
+        }
+        offset += n;
     }
-    if (error == 0) return 0;
-    // Every page that was written, and those a shorter file lost.
-    int back = write_differing(old, bytes);
-    if (back == 0) back = truncate_to(fd_, static_cast<off_t>(old.size()));
+    close(in);
+    const off_t size = offset;
+    if (error == 0 && size < size_) {
+        // The end that a shorter file loses, kept first.
+        std::string tail(static_cast<std::size_t>(size_ - size), '\0');
+        const ssize_t m = read_at(fd_, tail.data(), tail.size(), size);
+        if (m < 0) {
+            error = static_cast<int>(-m);
+        } else {
+            tail.resize(static_cast<std::size_t>(m));
+            replaced.emplace_back(size, std::move(tail));
+            error = truncate_to(fd_, size);
+        }
+    }
+    if (error == 0) error = sync(fd_);
+    if (error == 0) {
+        count_write({device_, inode_});
+        size_ = size;
+        return 0;
+    }
+    int back = 0;
+    for (const auto& [at, bytes] : replaced) {
+        if ((back = write_all_at(fd_, bytes.data(), bytes.size(), at)) != 0) break;
+    }
+    if (back == 0) back = truncate_to(fd_, size_);
     if (back == 0) back = sync(fd_);
     restored = back == 0;
+    if (!restored) count_write({device_, inode_});
     return error;
 }
 
 FreshFileLock::FreshFileLock(const std::string& path) {
     fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (fd_ < 0) return;
+    struct stat status {};
+    if (fstat(fd_, &status) != 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         close(fd_);
         fd_ = -1;
+        return;
     }
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    hold({device_, inode_});
 }
 
 FreshFileLock::~FreshFileLock() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    let_go({device_, inode_});
+    close(fd_);
 }
 
 }  // namespace qv::detail

@@ -1,13 +1,14 @@
 #include "qv/layer_save.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "file_in_place.hpp"
+#include "layer_update.hpp"
 #include "qv/atomic_file.hpp"
+#include "qv/cleanup.hpp"
 #include "qv/gil.hpp"
 #include "qv/interp.hpp"
 #include "qv/kept_file.hpp"
@@ -15,11 +16,16 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #endif
 
 namespace qv {
@@ -144,120 +150,151 @@ private:
     bool published_ = false;
 };
 
-// A private folder for the files a save into a layer's file works on,
-// removed with them.
+py::object fs_decode(const std::string& path) {
+    return steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+// Room a save into a layer's file may lack where it writes the copy it works
+// on: the temporary folder's, or the file size this process may write.
+bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// The folder a save writes the copy it works on in, for errors that say
+// what ran out there.
+class Room {
+public:
+    Room(std::string file, std::string folder, std::string where)
+        : file_(std::move(file)), folder_(std::move(folder)), where_(std::move(where)) {}
+
+    // Raises the OSError of a step that found no room: what ran out, where,
+    // and that the layer's file is as it was. The error the step raised, if
+    // any, is its cause.
+    [[noreturn]] void none_left(int error, const py::error_already_set* cause = nullptr) const {
+        const std::string what = error == EFBIG ? "its copy would pass the file size this process may write (ulimit -f)"
+                                                : where_ + " " + folder_ + " has no room for its copy";
+        py::object raised = py::handle(PyExc_OSError)(
+            error, fs_decode("could not save layer " + file_ + ": " + what + "; the layer's file is unchanged"));
+        if (cause) {
+            PyException_SetCause(raised.ptr(), cause->value().inc_ref().ptr());
+            PyException_SetContext(raised.ptr(), cause->value().inc_ref().ptr());
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+        throw py::error_already_set();
+    }
+
+    const std::string& folder() const { return folder_; }
+
+    // What a write of `need` bytes that failed without saying why most
+    // likely ran out of; 0 when neither.
+    int missing(std::uintmax_t need) const {
+        struct statvfs space {};
+        if (statvfs(folder_.c_str(), &space) == 0 &&
+            static_cast<std::uintmax_t>(space.f_bavail) * space.f_frsize < need)
+            return ENOSPC;
+        struct rlimit size {};
+        if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY && size.rlim_cur < need)
+            return EFBIG;
+        return 0;
+    }
+
+    // A step that writes a copy of the layer there, for a file of `size`
+    // bytes now; true when it went through. A failure for want of room says
+    // so; any other goes on as it came.
+    template <class Write>
+    bool written(std::uintmax_t size, Write&& write) const {
+        // The copy, and what a save adds to it; a margin for the rest.
+        const std::uintmax_t need = 2 * size + (1u << 20);
+        try {
+            if (write()) return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            int error = 0;
+            if (e.matches(PyExc_OSError)) {
+                const py::object number = e.value().attr("errno");
+                if (py::isinstance<py::int_>(number)) error = number.cast<int>();
+            }
+            if (!out_of_room(error)) error = missing(need);
+            if (error) none_left(error, &e);
+            throw;
+        }
+        if (const int error = missing(need)) none_left(error);
+        return false;
+    }
+
+private:
+    std::string file_;
+    std::string folder_;
+    std::string where_;
+};
+
+// A private folder in the temporary folder for the copies a save into the
+// file at `file` works on; they go with it. Made and removed without the
+// interpreter, so that no interrupt comes in between and a folder made is
+// always removed.
 class ScratchFolder {
 public:
-    ScratchFolder() : path_(import("tempfile").attr("mkdtemp")(py::arg("prefix") = ".quenvar-save-")) {}
-    ~ScratchFolder() {
-        try {
-            import("shutil").attr("rmtree")(path_, py::arg("ignore_errors") = true);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(kUnsavedCopy);
-        } catch (...) {
+    explicit ScratchFolder(const std::string& file)
+        : room_(file, fs_encode(import("tempfile").attr("gettempdir")()), "the temporary folder") {
+        std::string name = room_.folder() + "/.quenvar-save-XXXXXX";
+        if (mkdtemp(name.data()) == nullptr) {
+            const int error = errno;
+            if (out_of_room(error)) room_.none_left(error);
+            raise_os_error(error, room_.folder());
         }
+        path_ = std::move(name);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-    py::object file(const std::string& name) const { return import("os.path").attr("join")(path_, py::str(name)); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const Room& room() const { return room_; }
 
 private:
-    py::object path_;
+    Room room_;
+    std::string path_;
 };
 
 // The layer read again from its file, just saved: that clears its dirty
-// flag, as a save does.
+// flag, as a save does. The file holds the save whatever happens here: an
+// interrupt goes on to the caller.
 void read_back(py::handle layer) {
     try {
         layer.attr("Reload")(true);
     } catch (py::error_already_set& e) {
-        // The file holds the save; the layer holds the same content and stays dirty.
+        if (!e.matches(PyExc_Exception)) throw;
+        // The layer holds the same content and stays dirty.
         e.discard_as_unraisable("reading back a layer just saved");
     }
 }
 
 py::object sdf_layer() { return import("pxr.Sdf").attr("Layer"); }
 
-std::mutex& detached_rules_mutex() {
-    static std::mutex rules;
-    return rules;
-}
-
-// While it lives, a layer opened from the file at `path` (in a scratch
-// folder, named by no other layer) is read whole into memory, as OpenUSD
-// reads the layers its detached-layer rules name: then it takes an edit
-// field by field, and a save adds only what changed to its file. The rules
-// are the process's own, so every other layer keeps the status they give it,
-// and saves of this process change them one at a time.
-class DetachedAt {
-public:
-    explicit DetachedAt(const py::object& path) {
-        {
-            ReleasedGil unlocked;
-            lock_ = std::unique_lock<std::mutex>(detached_rules_mutex());
-        }
-        py::object layer = sdf_layer();
-        before_ = layer.attr("GetDetachedLayerRules")();
-        py::object rules = layer.attr("DetachedLayerRules")();
-        if (truthy(before_.attr("IncludedAll")())) {
-            rules.attr("IncludeAll")();
-        } else {
-            py::list included = steal(PySequence_List(before_.attr("GetIncluded")().ptr()));
-            included.append(path);
-            rules.attr("Include")(included);
-        }
-        rules.attr("Exclude")(before_.attr("GetExcluded")());
-        applies_ = truthy(rules.attr("IsIncluded")(path));
-        if (applies_) layer.attr("SetDetachedLayerRules")(rules);
-    }
-    ~DetachedAt() {
-        if (!applies_) return;
-        try {
-            sdf_layer().attr("SetDetachedLayerRules")(before_);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring the detached-layer rules");
-        } catch (...) {
-        }
-    }
-    DetachedAt(const DetachedAt&) = delete;
-    DetachedAt& operator=(const DetachedAt&) = delete;
-
-    // False where the rules in force exclude the path.
-    bool applies() const { return applies_; }
-
-private:
-    std::unique_lock<std::mutex> lock_;
-    py::object before_;
-    bool applies_ = false;
-};
-
 enum class Made { image, nothing_to_add_to, not_saved };
 
-// The layer's file, as `old` holds its bytes, with the layer's content added
-// to it the way OpenUSD's own save into a binary file adds it: every value
-// the file holds stays where it is, what changed is written after them, and
-// the tables that say where each value lies come last. A layer that another
-// process holds open, and reads its values from this file, keeps finding
-// them there. Made in `image` (a scratch file) from a copy that is read whole
-// into memory, so the save is made against what the file holds now, whatever
-// file the layer itself was read from. `nothing_to_add_to` where `old` is no
-// binary layer OpenUSD reads (a file left damaged), or where the detached-
-// layer rules keep the copy from being read whole.
-Made add_to_copy(py::handle layer, const std::string& old, const py::object& image) {
-    write_file_atomic(fs_encode(image), old, 0600);
-    DetachedAt detached(image);
-    if (!detached.applies()) return Made::nothing_to_add_to;
-    py::object copy;  // gone before the rules are put back
+// The layer's file, as `image` (a scratch file) holds a copy of it, with the
+// layer's content added to it the way OpenUSD's own save into a binary file
+// adds it: every value the file holds stays where it is, what changed is
+// written after them, and the tables that say where each value lies come
+// last. A layer that another process holds open, and reads its values from
+// this file, keeps finding them there. The copy is opened as any layer is
+// and brought up to date with the layer field by field, so the save is made
+// against what the file holds now, whatever file the layer itself was read
+// from. `nothing_to_add_to` where the copy holds no layer OpenUSD reads (a
+// file left damaged). `size` is the file's.
+Made add_to_copy(py::handle layer, const ScratchFolder& scratch, const std::string& image, std::uintmax_t size) {
+    py::object copy;  // let go of before the scratch folder goes
     try {
-        copy = sdf_layer().attr("FindOrOpen")(image);
+        copy = sdf_layer().attr("FindOrOpen")(fs_decode(image), layer.attr("GetFileFormatArguments")());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return Made::nothing_to_add_to;
     }
-    if (copy.is_none() || !truthy(copy.attr("IsDetached")())) return Made::nothing_to_add_to;
-    copy.attr("TransferContent")(layer);
-    return truthy(copy.attr("Save")()) ? Made::image : Made::not_saved;
+    if (copy.is_none()) return Made::nothing_to_add_to;
+    detail::bring_up_to_date(copy, layer);
+    return scratch.room().written(size, [&] { return truthy(copy.attr("Save")()); }) ? Made::image : Made::not_saved;
 }
 
 // A binary layer reads its values from its file only when asked for them:
@@ -316,34 +353,44 @@ std::unique_ptr<detail::FileInPlace> open_locked(const std::string& path) {
 // puts the old bytes back into the file, and its error goes to the caller.
 bool write_into_file(py::handle layer, const py::object& file, bool* file_kept) {
     const std::string path = fs_encode(file);
-    ScratchFolder scratch;
-    const py::object image = scratch.file("layer." + utf8(layer.attr("fileExtension")));
-    const std::string image_path = fs_encode(image);
+    const ScratchFolder scratch(path);
+    const std::string extension = utf8(layer.attr("fileExtension"));
     // Another save that moved a new file over this one while the image was
-    // written into it has taken that away: the new file gets it too.
+    // written into it has taken that away: the new file gets it too. So
+    // does a file that a save from inside this one wrote into meanwhile.
     for (int attempt = 0;; ++attempt) {
         if (attempt == kReplacedAttempts) throw replaced_too_often(path);
         const auto target = open_locked(path);
-        std::string old;
+        // A name of its own each time: a copy of an earlier attempt may
+        // still be open in this process.
+        const std::string image = scratch.file("layer" + std::to_string(attempt) + "." + extension);
         int error = 0;
+        bool writing = false;
         {
             ReleasedGil unlocked;
-            error = target->read_all(old);
+            error = target->copy_to(image, writing);
         }
-        if (error) raise_os_error(error, path);
-        const Made made = add_to_copy(layer, old, image);
+        if (error && writing && out_of_room(error)) scratch.room().none_left(error);
+        if (error) raise_os_error(error, writing ? image : path);
+        const auto size = static_cast<std::uintmax_t>(target->size());
+        const Made made = add_to_copy(layer, scratch, image, size);
         if (made == Made::not_saved) return false;
+        std::string written = image;
         if (made == Made::nothing_to_add_to) {
             // The layer's whole image, as Save() writes it, takes the file's place.
-            if (!truthy(layer.attr("Export")(image, "", export_arguments(layer)))) return false;
+            const std::string whole = scratch.file("whole" + std::to_string(attempt) + "." + extension);
+            const bool exported = scratch.room().written(size, [&] {
+                return truthy(layer.attr("Export")(fs_decode(whole), "", export_arguments(layer)));
+            });
+            if (!exported) return false;
             stop_reading_from_file(layer);
+            written = whole;
         }
-        std::string bytes;
+        if (target->written_since_copied()) continue;
         bool restored = true;
         {
             ReleasedGil unlocked;
-            error = detail::read_whole(image_path, bytes);
-            if (error == 0) error = target->take_content(bytes, old, restored);
+            error = target->take_content_of(written, restored);
         }
         if (error) {
             if (file_kept) *file_kept = restored;
@@ -422,18 +469,23 @@ bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
     if (saves_in_place(where)) how = KeptFile::Save::writes_into_file;
 #endif
     KeptFile kept(where, how);
-    const auto put_back = [&] {
-        const bool back = kept.put_back();
+    const auto put_back = [&](Cleanup& cleanup) {
+        const bool back = kept.put_back(cleanup);
         if (file_kept) *file_kept = back;
     };
     bool saved = false;
     try {
         saved = truthy(layer.attr("Save")());
     } catch (...) {
-        put_back();
-        throw;
+        Cleanup cleanup;
+        put_back(cleanup);
+        cleanup.rethrow();
     }
-    if (!saved) put_back();
+    if (!saved) {
+        Cleanup cleanup;
+        put_back(cleanup);
+        cleanup.finish();
+    }
     return saved;
 }
 

@@ -41,7 +41,14 @@ py::object hidden_sibling_path(const py::object& path, std::string_view extensio
 
 void remove_quietly(const py::object& path, const char* what) noexcept {
     try {
+#ifdef _WIN32
         import("os").attr("unlink")(path);
+#else
+        // The system's own call: no Python code runs on the way out of a
+        // save, where an interrupt could come in and be lost.
+        const std::string file = fs_encode(path);
+        if (unlink(file.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, file);
+#endif
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) e.discard_as_unraisable(what);
     } catch (...) {

@@ -21,10 +21,16 @@ namespace py = pybind11;
 // OpenUSD adds a save to a binary file (every value stays where it is, for
 // whoever reads the file), and written into the file under a lock that keeps
 // out every other such save; a failure puts the old bytes back into the file
-// and leaves the open layer untouched. Where the user may not write into the
-// file, OpenUSD's own save refuses, and the file is left alone. On Windows,
-// which replaces no file that is open, a crate layer is saved by OpenUSD into
-// its file, its bytes kept and written back into it after a failure.
+// and leaves the open layer untouched. The copy lies in the temporary folder
+// and is brought up to date with the layer spec by spec, so that no setting
+// of OpenUSD's that the process shares (its detached-layer rules) is touched.
+// Where the user may not write into the file, OpenUSD's own save refuses, and
+// the file is left alone. On Windows, which replaces no file that is open, a
+// crate layer is saved by OpenUSD into its file, its bytes kept and written
+// back into it after a failure.
+//
+// An interrupt that comes during the save reaches the caller once the file
+// holds its old content or the new.
 //
 // `file_kept`, when given, tells whether the file is now exactly as before
 // (always true after a save that went through).
