@@ -39,20 +39,26 @@ def rules_shown():
     return [rules.IncludedAll(), list(rules.GetIncluded()), list(rules.GetExcluded())]
 """
 
-# The start of a script that saves as "nobody" under the rules its third
-# argument makes (RULES), which it holds as `caller_rules`.
-WITH_THE_CALLERS_RULES = BECOME_NOBODY + RULES_SHOWN + """
-from pxr import Sdf
+# The start of a script that saves as "nobody": a save made first as root
+# imports what saves need.
+AS_NOBODY = BECOME_NOBODY + RULES_SHOWN + """
+import random, signal, threading, time
+from pxr import Sdf, Tf, Usd
 from quenvar_platform.core import solver, twinbook
 
 solver.set_registry(AERO)
 twinbook.write_domain_results(os.environ['SCRATCH_PRODUCT'], 'aero', {'cd': 0.2})
 become_nobody()
+""".replace("AERO", repr(AERO))
+
+# The same, under the rules its third argument makes (RULES), which it holds
+# as `caller_rules`.
+WITH_THE_CALLERS_RULES = AS_NOBODY + """
 rules = Sdf.Layer.DetachedLayerRules()
 exec(sys.argv[3])
 Sdf.Layer.SetDetachedLayerRules(rules)
 caller_rules = rules_shown()
-""".replace("AERO", repr(AERO))
+"""
 
 
 @pytest.fixture(autouse=True)
@@ -75,15 +81,8 @@ def products(top, form, *names):
 
 # One thread saves a product many times while the main thread opens, reads
 # and saves other layers and stages.
-SAVE_WHILE_ANOTHER_THREAD_OPENS_LAYERS = BECOME_NOBODY + RULES_SHOWN + """
-import threading
-from pxr import Sdf, Usd
-from quenvar_platform.core import solver, twinbook
-
-solver.set_registry(AERO)
+SAVE_WHILE_ANOTHER_THREAD_OPENS_LAYERS = AS_NOBODY + """
 usda, others, mine = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
-twinbook.write_domain_results(os.environ['SCRATCH_PRODUCT'], 'aero', {'cd': 0.2})
-become_nobody()
 before = rules_shown()
 answers = []
 def saves():
@@ -109,7 +108,7 @@ while saver.is_alive() or opened < 40:
     assert own.Save()
 saver.join()
 print(json.dumps([answers.count("saved"), [a for a in answers if a != "saved"][:3], rules_shown() == before]))
-""".replace("AERO", repr(AERO))
+"""
 
 
 @as_another_account
@@ -133,8 +132,6 @@ def test_other_threads_open_read_and_save_layers_while_a_save_runs(open_folder, 
 # during the save of the first product, it saves the second product (also
 # into its file), or the first one again.
 LISTENER_DURING_A_SAVE = WITH_THE_CALLERS_RULES + """
-from pxr import Tf
-
 first, second, rules_made, nested = sys.argv[1:]
 seen_rules, nested_answers = [], []
 saving = False
@@ -156,7 +153,7 @@ twinbook.write_domain_results(first, "aero", {"cd": 0.25})
 saving = False
 print(json.dumps([nested_answers, all(seen == caller_rules for seen in seen_rules), rules_shown() == caller_rules,
                   len(seen_rules) > 0]))
-""".replace("AERO", repr(AERO))
+"""
 
 
 @as_another_account
@@ -192,7 +189,7 @@ else:
     print("ready", flush=True)
     sys.stdin.readline()
 print(json.dumps([samples() == first if first is not None else samples(), rules_shown() == caller_rules]))
-""".replace("AERO", repr(AERO))
+"""
 
 
 @as_another_account
@@ -220,15 +217,8 @@ def test_no_rule_of_the_callers_makes_a_save_move_values_that_readers_of_the_fil
 # does: every interrupt that comes during a save reaches the caller, and the
 # file then holds the old content or the new. The temporary folder keeps no
 # copy of the file, whether or not an interrupt came.
-INTERRUPTED_SAVES = BECOME_NOBODY + """
-import random, signal, time
-from pxr import Sdf
-from quenvar_platform.core import solver, twinbook
-
-solver.set_registry(AERO)
+INTERRUPTED_SAVES = AS_NOBODY + """
 usda, layer, scratch = sys.argv[1], sys.argv[2], sys.argv[3]
-twinbook.write_domain_results(os.environ['SCRATCH_PRODUCT'], 'aero', {'cd': 0.2})
-become_nobody()
 fired = False
 def interrupt(signum, frame):
     global fired
@@ -266,7 +256,7 @@ for number in range(1, 121):
         twinbook.write_domain_results(usda, "aero", {"cd": float(number)})
 print(json.dumps([lost, broken, outcomes["interrupted"] > 0, [name for name in os.listdir(scratch)]]))
 print(outcomes, file=sys.stderr)
-""".replace("AERO", repr(AERO))
+"""
 
 
 @as_another_account

@@ -124,10 +124,14 @@ py::object read_file(py::handle path, const char* mode, const char* encoding, Py
     return contents;
 }
 
+py::str fs_decode(const std::string& path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 void raise_os_error(int error, const std::string& filename) {
-    py::object name = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(filename.data(), static_cast<Py_ssize_t>(filename.size())));
-    if (!name) throw py::error_already_set();
+    const py::str name = fs_decode(filename);
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw py::error_already_set();

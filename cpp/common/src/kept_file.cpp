@@ -72,9 +72,8 @@ void write_into(const py::object& path, const py::object& bytes) {
 bool link_removable(const std::string& file) {
 #ifndef _WIN32
     struct stat file_status {}, folder_status {};
-    const auto slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    if (stat(file.c_str(), &file_status) != 0 || stat(folder.c_str(), &folder_status) != 0) return true;
+    if (stat(file.c_str(), &file_status) != 0 || stat(detail::folder_of(file).c_str(), &folder_status) != 0)
+        return true;
     if ((folder_status.st_mode & S_ISVTX) == 0) return true;
     const uid_t me = geteuid();
     return me == 0 || me == file_status.st_uid || me == folder_status.st_uid;

@@ -150,27 +150,41 @@ private:
     bool published_ = false;
 };
 
-py::object fs_decode(const std::string& path) {
-    return steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
 // Room a save into a layer's file may lack where it writes the copy it works
 // on: the temporary folder's, or the file size this process may write.
 bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-// The folder a save writes the copy it works on in, for errors that say
-// what ran out there.
-class Room {
+// A private folder in the temporary folder for the copies a save into the
+// file at `file` works on; they go with it. Made and removed without the
+// interpreter, so that no interrupt comes in between and a folder made is
+// always removed. A write there that finds no room says so.
+class ScratchFolder {
 public:
-    Room(std::string file, std::string folder, std::string where)
-        : file_(std::move(file)), folder_(std::move(folder)), where_(std::move(where)) {}
+    explicit ScratchFolder(std::string file)
+        : file_(std::move(file)), parent_(fs_encode(import("tempfile").attr("gettempdir")())) {
+        std::string name = parent_ + "/.quenvar-save-XXXXXX";
+        if (mkdtemp(name.data()) == nullptr) {
+            const int error = errno;
+            if (out_of_room(error)) none_left(error);
+            raise_os_error(error, parent_);
+        }
+        path_ = std::move(name);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
     // Raises the OSError of a step that found no room: what ran out, where,
     // and that the layer's file is as it was. The error the step raised, if
     // any, is its cause.
     [[noreturn]] void none_left(int error, const py::error_already_set* cause = nullptr) const {
         const std::string what = error == EFBIG ? "its copy would pass the file size this process may write (ulimit -f)"
-                                                : where_ + " " + folder_ + " has no room for its copy";
+                                                : "the temporary folder " + parent_ + " has no room for its copy";
         py::object raised = py::handle(PyExc_OSError)(
             error, fs_decode("could not save layer " + file_ + ": " + what + "; the layer's file is unchanged"));
         if (cause) {
@@ -181,22 +195,7 @@ public:
         throw py::error_already_set();
     }
 
-    const std::string& folder() const { return folder_; }
-
-    // What a write of `need` bytes that failed without saying why most
-    // likely ran out of; 0 when neither.
-    int missing(std::uintmax_t need) const {
-        struct statvfs space {};
-        if (statvfs(folder_.c_str(), &space) == 0 &&
-            static_cast<std::uintmax_t>(space.f_bavail) * space.f_frsize < need)
-            return ENOSPC;
-        struct rlimit size {};
-        if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY && size.rlim_cur < need)
-            return EFBIG;
-        return 0;
-    }
-
-    // A step that writes a copy of the layer there, for a file of `size`
+    // A step that writes a copy of the layer here, for a file of `size`
     // bytes now; true when it went through. A failure for want of room says
     // so; any other goes on as it came.
     template <class Write>
@@ -221,39 +220,20 @@ public:
     }
 
 private:
+    // What a write of `need` bytes that failed without saying why most
+    // likely ran out of; 0 when neither.
+    int missing(std::uintmax_t need) const {
+        struct statvfs space {};
+        if (statvfs(path_.c_str(), &space) == 0 && static_cast<std::uintmax_t>(space.f_bavail) * space.f_frsize < need)
+            return ENOSPC;
+        struct rlimit size {};
+        if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY && size.rlim_cur < need)
+            return EFBIG;
+        return 0;
+    }
+
     std::string file_;
-    std::string folder_;
-    std::string where_;
-};
-
-// A private folder in the temporary folder for the copies a save into the
-// file at `file` works on; they go with it. Made and removed without the
-// interpreter, so that no interrupt comes in between and a folder made is
-// always removed.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string& file)
-        : room_(file, fs_encode(import("tempfile").attr("gettempdir")()), "the temporary folder") {
-        std::string name = room_.folder() + "/.quenvar-save-XXXXXX";
-        if (mkdtemp(name.data()) == nullptr) {
-            const int error = errno;
-            if (out_of_room(error)) room_.none_left(error);
-            raise_os_error(error, room_.folder());
-        }
-        path_ = std::move(name);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const Room& room() const { return room_; }
-
-private:
-    Room room_;
+    std::string parent_;  // the temporary folder
     std::string path_;
 };
 
@@ -294,7 +274,7 @@ Made add_to_copy(py::handle layer, const ScratchFolder& scratch, const std::stri
     }
     if (copy.is_none()) return Made::nothing_to_add_to;
     detail::bring_up_to_date(copy, layer);
-    return scratch.room().written(size, [&] { return truthy(copy.attr("Save")()); }) ? Made::image : Made::not_saved;
+    return scratch.written(size, [&] { return truthy(copy.attr("Save")()); }) ? Made::image : Made::not_saved;
 }
 
 // A binary layer reads its values from its file only when asked for them:
@@ -370,7 +350,7 @@ bool write_into_file(py::handle layer, const py::object& file, bool* file_kept) 
             ReleasedGil unlocked;
             error = target->copy_to(image, writing);
         }
-        if (error && writing && out_of_room(error)) scratch.room().none_left(error);
+        if (error && writing && out_of_room(error)) scratch.none_left(error);
         if (error) raise_os_error(error, writing ? image : path);
         const auto size = static_cast<std::uintmax_t>(target->size());
         const Made made = add_to_copy(layer, scratch, image, size);
@@ -379,7 +359,7 @@ bool write_into_file(py::handle layer, const py::object& file, bool* file_kept) 
         if (made == Made::nothing_to_add_to) {
             // The layer's whole image, as Save() writes it, takes the file's place.
             const std::string whole = scratch.file("whole" + std::to_string(attempt) + "." + extension);
-            const bool exported = scratch.room().written(size, [&] {
+            const bool exported = scratch.written(size, [&] {
                 return truthy(layer.attr("Export")(fs_decode(whole), "", export_arguments(layer)));
             });
             if (!exported) return false;

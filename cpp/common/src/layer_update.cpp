@@ -23,9 +23,10 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
-// The names of the children of one kind of the spec, in its order.
-py::list names(py::handle spec, const char* field) {
-    return steal(PySequence_List(spec.attr("GetInfo")(field).ptr()));
+// The names of the children of one kind that a prim, variant set or
+// variant holds, in its order.
+py::list names(py::handle holder, const char* field) {
+    return steal(PySequence_List(holder.attr("GetInfo")(field).ptr()));
 }
 
 // Where each of `wanted` stands in it.
@@ -38,8 +39,8 @@ py::dict positions(const py::list& wanted) {
 
 // How many of `wanted` (the layer's order, `at` their positions) keep their
 // place once the copy, which holds `held`, loses those the layer lacks and
-// gains the others after what it holds, as a spec copy adds them; -1 when
-// every one does.
+// gains the others after what it holds, as Sdf.CopySpec adds them; -1
+// when every one does.
 Py_ssize_t in_place(const py::list& wanted, const py::dict& at, const py::list& held) {
     const Py_ssize_t size = PyList_GET_SIZE(wanted.ptr());
     Py_ssize_t placed = 0;
@@ -53,30 +54,30 @@ Py_ssize_t in_place(const py::list& wanted, const py::dict& at, const py::list& 
 
 py::object as_set(py::handle names) { return steal(PySet_New(names.ptr())); }
 
-// Before the spec copy: the copy loses the children that a spec copy would
+// Before Sdf.CopySpec runs: the copy loses the children that CopySpec would
 // leave out of the layer's order, or of the wrong kind (a property that is
-// an attribute in one and a relationship in the other, which a spec copy
-// never changes); the spec copy then makes them again, each after its
-// siblings, in the layer's order. Only prims, properties, variant sets and
-// variants have an order that anyone reads.
+// an attribute in one and a relationship in the other, which CopySpec never
+// changes); CopySpec then makes them again, each after its siblings, in the
+// layer's order. Only prims, properties, variant sets and variants have an
+// order that anyone reads.
 class Settle {
 public:
     Settle(py::handle copy, py::handle layer)
         : copy_(py::reinterpret_borrow<py::object>(copy)), layer_(py::reinterpret_borrow<py::object>(layer)) {}
 
-    // Every spec below `root` that both hold, as a list of work rather than
+    // Every path below `root` that both hold, as a list of work rather than
     // by recursion: a layer's namespace may be deeper than a thread's stack.
     void below(const py::object& root) {
         std::vector<py::object> waiting{root};
         while (!waiting.empty()) {
             const py::object path = std::move(waiting.back());
             waiting.pop_back();
-            spec(path, waiting);
+            visit(path, waiting);
         }
     }
 
 private:
-    void spec(const py::object& path, std::vector<py::object>& waiting) {
+    void visit(const py::object& path, std::vector<py::object>& waiting) {
         const py::object mine = layer_.attr("GetObjectAtPath")(path);
         const py::object theirs = copy_.attr("GetObjectAtPath")(path);
         if (mine.is_none() || theirs.is_none()) return;

@@ -57,6 +57,10 @@ private:
     bool created_ = false;
 };
 
+// The folder that holds `path`: "." for a bare name, "/" for a name in the
+// root.
+std::string folder_of(const std::string& path);
+
 // Flushes the folder that holds `target`, so that a name just published in
 // it survives a crash.
 void sync_folder_of(const std::string& target);

@@ -47,6 +47,10 @@ std::string utf8(py::handle text);
 // (surrogate escapes give back the bytes they stand for).
 std::string fs_encode(py::handle path);
 
+// os.fsdecode(path): the str that stands for a path the operating system
+// gave (bytes that are no text in its encoding as surrogate escapes).
+py::str fs_decode(const std::string& path);
+
 // What `with open(path, mode, encoding=encoding) as f: f.read(size)` gives
 // (text or bytes by the mode); the file is closed whatever happens, and
 // OSError or a decoding error reaches the caller.

@@ -22,7 +22,7 @@ namespace py = pybind11;
 // whoever reads the file), and written into the file under a lock that keeps
 // out every other such save; a failure puts the old bytes back into the file
 // and leaves the open layer untouched. The copy lies in the temporary folder
-// and is brought up to date with the layer spec by spec, so that no setting
+// and is brought up to date with the layer prim by prim, so that no setting
 // of OpenUSD's that the process shares (its detached-layer rules) is touched.
 // Where the user may not write into the file, OpenUSD's own save refuses, and
 // the file is left alone. On Windows, which replaces no file that is open, a
