@@ -433,6 +433,8 @@ bool saves_in_place(const py::object& file) {
 
 #endif
 
+void restore_clean(py::handle layer) { layer.attr("Reload")(true); }
+
 bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
     if (file_kept) *file_kept = true;
     py::object where = layer.attr("realPath");

@@ -36,4 +36,12 @@ namespace py = pybind11;
 // (always true after a save that went through).
 bool save_layer_keeping_file(py::handle layer, bool* file_kept = nullptr);
 
+// For a layer that was clean when a call began, once the call has failed
+// and put the layer's content back as it was: reads the layer again from its
+// file where the file holds that same content, which leaves it clean, as it
+// was. Where another process has changed the file since the layer was read,
+// the layer keeps its own content and stays dirty: what the other process
+// wrote never takes its place.
+void restore_clean(py::handle layer);
+
 }  // namespace qv
