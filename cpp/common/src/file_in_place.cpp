@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,6 +71,70 @@ std::map<FileId, Holder>& holders() {
     return held;
 }
 
+// Where the objects here keep the descriptors that hold a file's lock, or
+// wait for it, or may come to: a forked child drops every one of them.
+std::set<int*>& descriptors() {
+    static std::set<int*> kept;
+    return kept;
+}
+
+// A lock belongs to the open file description, which a forked child shares
+// (a multiprocessing pool forks while other threads save): should the child
+// keep it, the parent's next save of the file would wait as long as the
+// child lives, and a save the child makes itself for ever. So the child
+// closes its copies of our descriptors and starts with no lock of ours and
+// no record of any: the ids of the parent's threads come back for threads of
+// its own, which must not take a parent's hold for theirs. An object from
+// before the fork that the child still uses finds its descriptor gone (-1),
+// where a number merely closed could name another file by then. The table
+// is held across the fork, so the child finds it whole.
+void before_fork() { holders_mutex().lock(); }
+
+void in_parent_after_fork() { holders_mutex().unlock(); }
+
+void in_child_after_fork() {
+    for (int* descriptor : descriptors()) {
+        close(*descriptor);
+        *descriptor = -1;
+    }
+    descriptors().clear();
+    holders().clear();
+    holders_mutex().unlock();
+}
+
+[[maybe_unused]] const int fork_handlers = [] {
+    holders();
+    descriptors();
+    return pthread_atfork(before_fork, in_parent_after_fork, in_child_after_fork);
+}();
+
+// Opens `path` into `*descriptor`, one that a forked child drops: no fork
+// comes between the open and its record. 0 or the errno.
+int open_dropped_in_children(const std::string& path, int flags, int* descriptor) {
+    const std::lock_guard<std::mutex> guard(holders_mutex());
+    *descriptor = open(path.c_str(), flags);
+    if (*descriptor < 0) return errno;
+    try {
+        descriptors().insert(descriptor);
+    } catch (...) {
+        close(*descriptor);
+        *descriptor = -1;
+        throw;
+    }
+    return 0;
+}
+
+// Closes what open_dropped_in_children opened, once its lock is let go in
+// the table: no fork comes between the record's end and the close, which
+// would leave the lock with the child.
+void close_dropped_in_children(int* descriptor) {
+    if (*descriptor < 0) return;
+    const std::lock_guard<std::mutex> guard(holders_mutex());
+    descriptors().erase(descriptor);
+    close(*descriptor);
+    *descriptor = -1;
+}
+
 // Joins this thread's hold on the file, if it has one.
 bool join_own_hold(const FileId& file) {
     const std::lock_guard<std::mutex> guard(holders_mutex());
@@ -107,12 +173,8 @@ void count_write(const FileId& file) {
 
 }  // namespace
 
-FileInPlace::FileInPlace(const std::string& path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) {
-        error_ = errno;
-        return;
-    }
+FileInPlace::FileInPlace(const std::string& path) : path_(path), owner_(getpid()) {
+    if ((error_ = open_dropped_in_children(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd_)) != 0) return;
     struct stat status {};
     if (fstat(fd_, &status) != 0) {
         error_ = errno;
@@ -123,8 +185,9 @@ FileInPlace::FileInPlace(const std::string& path) : path_(path) {
 }
 
 FileInPlace::~FileInPlace() {
-    if (locked_) let_go({device_, inode_});
-    if (fd_ >= 0) close(fd_);
+    // A forked child's table never held the parent's lock.
+    if (locked_ && getpid() == owner_) let_go({device_, inode_});
+    close_dropped_in_children(&fd_);
 }
 
 int FileInPlace::lock() {
@@ -142,6 +205,7 @@ int FileInPlace::lock() {
 }
 
 bool FileInPlace::named_by_path() const {
+    if (getpid() != owner_) return false;
     struct stat status {};
     return stat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_;
 }
@@ -197,7 +261,9 @@ int FileInPlace::copy_to(const std::string& path, bool& writing) {
     return error;
 }
 
-bool FileInPlace::written_since_copied() const { return writes_into({device_, inode_}) != writes_seen_; }
+bool FileInPlace::written_since_copied() const {
+    return getpid() != owner_ || writes_into({device_, inode_}) != writes_seen_;
+}
 
 int FileInPlace::take_content_of(const std::string& image, bool& restored) {
     restored = true;
@@ -265,12 +331,10 @@ int FileInPlace::take_content_of(const std::string& image, bool& restored) {
 }
 
 FreshFileLock::FreshFileLock(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    if (open_dropped_in_children(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd_) != 0) return;
     struct stat status {};
     if (fstat(fd_, &status) != 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        close(fd_);
-        fd_ = -1;
+        close_dropped_in_children(&fd_);
         return;
     }
     device_ = status.st_dev;
@@ -279,9 +343,9 @@ FreshFileLock::FreshFileLock(const std::string& path) {
 }
 
 FreshFileLock::~FreshFileLock() {
-    if (fd_ < 0) return;
+    if (fd_ < 0) return;  // none taken, or a forked child's copy, dropped
     let_go({device_, inode_});
-    close(fd_);
+    close_dropped_in_children(&fd_);
 }
 
 }  // namespace qv::detail

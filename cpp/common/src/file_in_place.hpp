@@ -11,6 +11,10 @@
 // makes again from inside its own (a notice listener's, say) goes on under
 // the lock it holds, where waiting for the lock would wait for itself; the
 // outer save then sees that the file was written since it read it.
+//
+// A forked child holds none of these locks, nor any record of them: an
+// object made before the fork and used in the child writes nothing through
+// it, and tells the save to start over with a lock of the child's own.
 #pragma once
 #ifndef _WIN32
 
@@ -39,7 +43,8 @@ public:
     int lock();
 
     // Whether the path still names this file: a file moved over it since it
-    // was opened takes whatever is written here away from the path.
+    // was opened takes whatever is written here away from the path. Never in
+    // a child forked since.
     bool named_by_path() const;
 
     // Copies the file's bytes now into a new file at `path` (made with mode
@@ -50,7 +55,8 @@ public:
     off_t size() const { return size_; }
 
     // Whether a save made under this one's lock (from inside it) wrote into
-    // the file since copy_to.
+    // the file since copy_to; always in a child forked since, whose save has
+    // no lock here.
     bool written_since_copied() const;
 
     // Makes the file hold exactly what the file at `image` holds, flushed to
@@ -66,7 +72,8 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    pid_t owner_;
+    int fd_ = -1;  // -1 too in a child forked since
     int error_ = 0;
     dev_t device_ = 0;
     ino_t inode_ = 0;
@@ -88,7 +95,7 @@ public:
     FreshFileLock& operator=(const FreshFileLock&) = delete;
 
 private:
-    int fd_ = -1;
+    int fd_ = -1;  // -1 too in a child forked since
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };

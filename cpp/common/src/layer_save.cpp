@@ -157,7 +157,9 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error
 // A private folder in the temporary folder for the copies a save into the
 // file at `file` works on; they go with it. Made and removed without the
 // interpreter, so that no interrupt comes in between and a folder made is
-// always removed. A write there that finds no room says so.
+// always removed. A write there that finds no room says so. A child forked
+// during the save (a notice listener's os.fork) leaves the folder to the
+// process that made it, which may still be working in it.
 class ScratchFolder {
 public:
     explicit ScratchFolder(std::string file)
@@ -171,6 +173,7 @@ public:
         path_ = std::move(name);
     }
     ~ScratchFolder() {
+        if (!ours()) return;
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -178,6 +181,7 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    bool ours() const { return getpid() == owner_; }
 
     // Raises the OSError of a step that found no room: what ran out, where,
     // and that the layer's file is as it was. The error the step raised, if
@@ -200,6 +204,7 @@ public:
     // so; any other goes on as it came.
     template <class Write>
     bool written(std::uintmax_t size, Write&& write) const {
+        if (!ours()) return false;  // the parent's folder: the save starts over in the child's own
         // The copy, and what a save adds to it; a margin for the rest.
         const std::uintmax_t need = 2 * size + (1u << 20);
         try {
@@ -235,6 +240,7 @@ private:
     std::string file_;
     std::string parent_;  // the temporary folder
     std::string path_;
+    pid_t owner_ = getpid();
 };
 
 // The layer read again from its file, just saved: that clears its dirty
@@ -333,33 +339,38 @@ std::unique_ptr<detail::FileInPlace> open_locked(const std::string& path) {
 // puts the old bytes back into the file, and its error goes to the caller.
 bool write_into_file(py::handle layer, const py::object& file, bool* file_kept) {
     const std::string path = fs_encode(file);
-    const ScratchFolder scratch(path);
+    std::optional<ScratchFolder> scratch(std::in_place, path);
     const std::string extension = utf8(layer.attr("fileExtension"));
     // Another save that moved a new file over this one while the image was
     // written into it has taken that away: the new file gets it too. So
     // does a file that a save from inside this one wrote into meanwhile.
     for (int attempt = 0;; ++attempt) {
         if (attempt == kReplacedAttempts) throw replaced_too_often(path);
+        if (!scratch->ours()) scratch.emplace(path);
         const auto target = open_locked(path);
         // A name of its own each time: a copy of an earlier attempt may
         // still be open in this process.
-        const std::string image = scratch.file("layer" + std::to_string(attempt) + "." + extension);
+        const std::string image = scratch->file("layer" + std::to_string(attempt) + "." + extension);
         int error = 0;
         bool writing = false;
         {
             ReleasedGil unlocked;
             error = target->copy_to(image, writing);
         }
-        if (error && writing && out_of_room(error)) scratch.none_left(error);
+        if (error && writing && out_of_room(error)) scratch->none_left(error);
         if (error) raise_os_error(error, writing ? image : path);
         const auto size = static_cast<std::uintmax_t>(target->size());
-        const Made made = add_to_copy(layer, scratch, image, size);
+        const Made made = add_to_copy(layer, *scratch, image, size);
+        // A child forked meanwhile (a notice listener's os.fork) writes
+        // nothing into its parent's copies, nor through its lock: it starts
+        // over in a folder and under a lock of its own.
+        if (!scratch->ours()) continue;
         if (made == Made::not_saved) return false;
         std::string written = image;
         if (made == Made::nothing_to_add_to) {
             // The layer's whole image, as Save() writes it, takes the file's place.
-            const std::string whole = scratch.file("whole" + std::to_string(attempt) + "." + extension);
-            const bool exported = scratch.written(size, [&] {
+            const std::string whole = scratch->file("whole" + std::to_string(attempt) + "." + extension);
+            const bool exported = scratch->written(size, [&] {
                 return truthy(layer.attr("Export")(fs_decode(whole), "", export_arguments(layer)));
             });
             if (!exported) return false;
