@@ -1,5 +1,7 @@
+import contextlib
 import os
 import random
+import signal
 import stat
 
 import pytest
@@ -336,12 +338,13 @@ class TestLayerImport:
 
 
 # A peer file that is a link to a file elsewhere: a symbolic link (also one
-# whose file is missing, one to another account's private file, and one to a
-# device), or a hard link. The file the link names is never written: an
-# import that goes through leaves a file of the peer's own in the link's
-# place, one that fails leaves the link.
+# whose file is missing, one to another account's private file, one to a
+# device and one to a FIFO, which no one may ever write to), or a hard link.
+# The file the link names is never written, nor opened: an import that goes
+# through leaves a file of the peer's own in the link's place, one that
+# fails leaves the link.
 LINKED_PEERS = [
-    "symbolic link", "symbolic link to a missing file", "hard link",
+    "symbolic link", "symbolic link to a missing file", "hard link", "symbolic link to a FIFO",
     pytest.param("symbolic link to another account's file", marks=pytest.mark.skipif(
         os.geteuid() != 0, reason="makes a file of another account's: needs root")),
     pytest.param("symbolic link to a device", marks=pytest.mark.skipif(
@@ -350,10 +353,29 @@ LINKED_PEERS = [
 
 
 def identity(path):
-    """What a file is: its bytes, or the device it stands for, whose it is, its mode, and which file it is."""
+    """What a file is: its bytes (none for a FIFO), or the device it stands for, whose it is, its mode, and which
+    file it is."""
     status = os.lstat(path)
-    held = status.st_rdev if stat.S_ISCHR(status.st_mode) else path.read_bytes()
+    if stat.S_ISCHR(status.st_mode):
+        held = status.st_rdev
+    else:
+        held = None if stat.S_ISFIFO(status.st_mode) else path.read_bytes()
     return held, status.st_mode, status.st_uid, status.st_ino
+
+
+@contextlib.contextmanager
+def never_waiting_long(seconds=10):
+    """A call that waits on a file (a FIFO no one writes to) raises TimeoutError, rather than hang the tests."""
+    def give_up(signum, frame):
+        raise TimeoutError(f"still waiting after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, give_up)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.mark.parametrize("saved", [True, False], ids=["import goes through", "root save fails"])
@@ -368,6 +390,8 @@ def test_a_linked_peer_file_becomes_a_file_of_its_own_and_the_linked_file_stays_
     old = PEER_TEXT.replace("0.99", "0.5")
     if link == "symbolic link to a device":
         os.mknod(elsewhere, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    elif link == "symbolic link to a FIFO":
+        os.mkfifo(elsewhere)
     elif link != "symbolic link to a missing file":
         elsewhere.write_text(old)
     if link == "symbolic link to another account's file":
@@ -380,10 +404,11 @@ def test_a_linked_peer_file_becomes_a_file_of_its_own_and_the_linked_file_stays_
     before = identity(elsewhere) if os.path.lexists(elsewhere) else None
     if not saved:
         monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
-        with pytest.raises(RuntimeError, match="demo.usda"):
+        with never_waiting_long(), pytest.raises(RuntimeError, match="demo.usda"):
             twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
     else:
-        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+        with never_waiting_long():
+            assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
     assert (identity(elsewhere) if os.path.lexists(elsewhere) else None) == before
     if saved:
         assert not peer.is_symlink() and peer.read_text() == PEER_TEXT
@@ -394,6 +419,32 @@ def test_a_linked_peer_file_becomes_a_file_of_its_own_and_the_linked_file_stays_
         assert os.readlink(peer) == str(elsewhere)
     assert os.listdir(imported) == ["peer1.usda"]
     assert os.listdir(elsewhere.parent) == (["peer1.usda"] if os.path.lexists(elsewhere) else [])
+
+
+# What stands at the peer's name itself (planted, it may be, in a shared
+# folder) may be a FIFO no one writes to, or a device that no driver answers:
+# the import opens neither, and a file of the peer's own takes the name. A
+# file of the peer's own there is read, and the same text changes nothing.
+@pytest.mark.parametrize("standing", [
+    "FIFO",
+    pytest.param("device", marks=pytest.mark.skipif(os.geteuid() != 0, reason="makes a device node: needs root")),
+    "same text",
+])
+def test_a_fifo_or_device_at_the_peers_name_is_replaced_unopened(make_product, standing):
+    product = make_product(layers={"prototype": {}})
+    imported = product.parent / "layers" / "imported"
+    imported.mkdir()
+    peer = imported / "peer1.usda"
+    if standing == "same text":
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+    elif standing == "FIFO":
+        os.mkfifo(peer)
+    else:
+        os.mknod(peer, stat.S_IFCHR | 0o666, os.makedev(0, 0))
+    with never_waiting_long():
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is (standing != "same text")
+    assert stat.S_ISREG(os.lstat(peer).st_mode) and peer.read_text() == PEER_TEXT
+    assert sublayers_of(product).count("layers/imported/peer1.usda") == 1
 
 
 @pytest.mark.parametrize("saved", [True, False], ids=["import goes through", "root save fails"])

@@ -68,11 +68,40 @@ bool is_plain_layer_text(const py::str& usda_text) {
 }
 
 // Whether `usda_text` differs from what the peer file holds, its line ends
-// read as LF (text mode).
+// read as LF (text mode). Only a file of the peer's own standing at the name
+// is read: what a link there names, a FIFO or a device may be anyone's, and
+// may keep a read waiting for ever; the import puts a file of its own in
+// their place, whatever they hold. It is opened without following a link or
+// waiting, and looked at again once open, should another have been put
+// there meanwhile.
 bool content_changes(const py::object& target, const py::str& usda_text) {
-    if (!target.attr("exists")().cast<bool>()) return true;
-    py::str stored = target.attr("read_text")(py::arg("encoding") = "utf-8");
-    return !stored.equal(usda_text);
+    py::object os = qv::import("os");
+    const auto regular = [](const py::object& status) {
+        return truthy(qv::import("stat").attr("S_ISREG")(status.attr("st_mode")));
+    };
+    int flags = os.attr("O_RDONLY").cast<int>();
+    for (const char* flag : {"O_NOFOLLOW", "O_NONBLOCK"})
+        if (py::hasattr(os, flag)) flags |= os.attr(flag).cast<int>();
+    py::object descriptor;
+    try {
+        if (!regular(os.attr("lstat")(target))) return true;
+        descriptor = os.attr("open")(target, flags);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return true;
+        if (e.matches(PyExc_OSError) && e.value().attr("errno").equal(qv::import("errno").attr("ELOOP"))) return true;
+        throw;
+    }
+    // The file object closes the descriptor.
+    py::object file = qv::import("builtins").attr("open")(descriptor, "r", py::arg("encoding") = "utf-8");
+    bool changed = true;
+    try {
+        if (regular(os.attr("fstat")(descriptor))) changed = !file.attr("read")().equal(usda_text);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return changed;
 }
 
 void write_peer_file(const py::object& target, const py::str& usda_text) {
