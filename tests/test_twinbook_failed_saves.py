@@ -6,7 +6,9 @@ of that layer, whoever makes it; and a file the failed save cut short would
 lose the user's data outright.
 """
 
+import contextlib
 import datetime
+import json
 import os
 import shutil
 import subprocess
@@ -15,9 +17,9 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from pxr import Sdf
+from pxr import Sdf, Tf, Usd
 
-from fakes.full_disk import hold_open, layer_files, on_disk, open_layers, run_with_room
+from fakes.full_disk import full_script, hold_open, layer_files, on_disk, open_layers, run_with_room
 from fakes.products import write_product
 from quenvar_platform.core import twinbook
 
@@ -163,6 +165,245 @@ def test_a_save_that_reports_failure_leaves_the_open_layers_dirty_flag_included(
     with pytest.raises(RuntimeError, match="could not save layer"):
         eval(call, {"twinbook": twinbook, "usda": usda})
     assert [on_disk(usda.parent.parent), open_layers(held)] == left_after_failing(path, before)
+
+
+# A notice listener elsewhere in the process (a viewer, a cache) that fails
+# when it hears of the store's own edit of the layer that a call saves: the
+# notice goes out as the edit's change block closes, and the call raises
+# what the listener raised. Interrupts too reach the caller.
+RAISED = [ValueError, KeyboardInterrupt, SystemExit]
+
+
+@contextlib.contextmanager
+def listening(notice, heard, sender=None):
+    """``heard(notice)`` called at every notice of that kind (from ``sender`` only, when given) in the block."""
+    def listener(notice, _sender):
+        heard(notice)
+
+    key = (Tf.Notice.Register(notice, listener, sender) if sender else
+           Tf.Notice.RegisterGlobally(notice, listener))
+    try:
+        yield
+    finally:
+        key.Revoke()
+
+
+def outcome_of(path, usda):
+    """What a save path's call ends in: "saved", or the exception that reached the caller, interrupts included."""
+    try:
+        eval(SAVE_PATHS[path][0], {"twinbook": twinbook, "usda": usda})
+        return "saved"
+    except BaseException as error:  # an interrupt is an outcome here, not the end of the test
+        return error
+
+
+def left_after_saving(usda, path, form, before, held):
+    """Whether the call saved: the layer's file changed, and every open layer is clean and holds its file."""
+    saved = saved_layer(path, form)
+    files = on_disk(usda.parent.parent)
+    in_line = all(layer.ExportToString() == Sdf.Layer.OpenAsAnonymous(layer.realPath).ExportToString()
+                  for layer in held.values())
+    return (files[os.path.join("demo", saved)] != before[0][os.path.join("demo", saved)] and in_line
+            and not any(dirty for _, dirty in open_layers(held).values()))
+
+
+@pytest.mark.parametrize("form", [".usda", ".usdc"])
+@pytest.mark.parametrize("path", SAVE_PATHS)
+@pytest.mark.parametrize("raised", [*RAISED, None], ids=[*(kind.__name__ for kind in RAISED), "listener not raising"])
+def test_a_listener_that_raises_at_the_stores_edit_leaves_every_file_and_open_layer_as_it_was(
+        make_product, solver_registry, path, form, raised):
+    solver_registry.set_registry(AERO)
+    usda = product_for(make_product, path, form=form)
+    held = hold_product_open(usda)
+    saved = held[saved_layer(path, form)]
+    before = on_disk(usda.parent.parent), open_layers(held)
+    heard = []
+
+    def at_the_edit(notice):
+        if saved in notice.GetLayers() and not heard:
+            heard.append(notice)
+            if raised:
+                raise raised("a listener's own failure")
+
+    with listening(Sdf.Notice.LayersDidChange, at_the_edit):
+        outcome = outcome_of(path, usda)
+    assert heard
+    if raised is None:
+        assert outcome == "saved"
+        assert left_after_saving(usda, path, form, before, held)
+    else:
+        assert (type(outcome), str(outcome)) == (raised, "a listener's own failure")
+        assert [on_disk(usda.parent.parent), open_layers(held)] == left_after_failing(path, before)
+
+
+# The same from the notice of a stage that the process holds open on the
+# product (as the MCP server holds it), sent once the stage has taken the edit in.
+@pytest.mark.parametrize("path", SAVE_PATHS)
+def test_a_stage_listener_that_raises_at_the_stores_edit_leaves_every_open_layer_as_it_was(
+        make_product, solver_registry, path):
+    solver_registry.set_registry(AERO)
+    usda = product_for(make_product, path)
+    held = hold_product_open(usda)
+    stage = Usd.Stage.Open(str(usda))
+    before = on_disk(usda.parent.parent), open_layers(held)
+    heard = []
+
+    def at_the_edit(notice):
+        heard.append(notice)
+        if len(heard) == 1:
+            raise KeyboardInterrupt
+
+    with listening(Usd.Notice.ObjectsChanged, at_the_edit, stage):
+        outcome = outcome_of(path, usda)
+    assert type(outcome) is KeyboardInterrupt
+    assert [on_disk(usda.parent.parent), open_layers(held)] == left_after_failing(path, before)
+
+
+# A listener that raises as the save makes the layer clean. A text layer's
+# file is put back then, and the layer with it; a binary layer is made clean
+# by reading it back from its new file once that holds the save, and the save
+# stands: the file and the open layer hold it, unsaved edits included.
+@pytest.mark.parametrize("form", FORMS)
+def test_a_listener_that_raises_during_the_save_leaves_it_undone_or_whole(make_product, solver_registry, form):
+    solver_registry.set_registry(AERO)
+    usda = product_for(make_product, "results", form=form)
+    held = hold_product_open(usda)
+    saved = held[saved_layer("results", form)]
+    Sdf.CreatePrimInLayer(saved, "/unsaved")
+    before = on_disk(usda.parent.parent), open_layers(held)
+
+    def at_the_save(notice):
+        if not saved.dirty:
+            raise KeyboardInterrupt
+
+    with listening(Sdf.Notice.LayerDirtinessChanged, at_the_save, saved):
+        outcome = outcome_of("results", usda)
+    assert type(outcome) is KeyboardInterrupt
+    if form in CRATE_FORMS:
+        assert left_after_saving(usda, "results", form, before, held)
+        assert saved.GetPrimAtPath("/unsaved")
+    else:
+        assert [on_disk(usda.parent.parent), open_layers(held)] == list(before)
+
+
+# A save that fails, while a listener raises at every notice of the layer
+# that comes after it: each time the layer is put back, its notice raises.
+# The putting back is whole all the same, and the interrupt reaches the
+# caller. A layer that was clean is read again from its file, which would
+# hide a putting back cut short: these layers hold unsaved edits, and the
+# edits put back span several attributes.
+@pytest.mark.parametrize("form", [".usda", ".usdc"])
+@pytest.mark.parametrize("path", ["results", "results, flat product"])
+def test_a_listener_that_raises_while_a_failed_save_is_taken_back_leaves_the_open_layers_as_they_were(
+        make_product, solver_registry, monkeypatch, path, form):
+    solver_registry.set_registry(AERO)
+    usda = product_for(make_product, path, form=form)
+    held = hold_product_open(usda)
+    saved = held[saved_layer(path, form)]
+    Sdf.CreatePrimInLayer(saved, "/unsaved")
+    before = on_disk(usda.parent.parent), open_layers(held)
+    attempted = []
+
+    def refused(*args, **kwargs):
+        attempted.append(True)
+        return False
+
+    def after_the_save(notice):
+        if attempted and saved in notice.GetLayers():
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(Sdf.Layer, "Save", refused)
+    monkeypatch.setattr(Sdf.Layer, "Export", refused)
+    with listening(Sdf.Notice.LayersDidChange, after_the_save):
+        outcome = outcome_of(path, usda)
+    assert type(outcome) is KeyboardInterrupt
+    assert [on_disk(usda.parent.parent), open_layers(held)] == left_after_failing(path, before)
+
+
+# A timer raises KeyboardInterrupt at a random moment of each call, as
+# Ctrl-C does, while a listener that does nothing hears every change of a
+# layer: whether the interrupt comes at the edit's notice, during the save or
+# while the edit is put back, the call either saves (the file and the open
+# layers hold the new values, clean) or raises with every file and open layer
+# exactly as before. An interrupt may also come once the save is made (the
+# log line after it): the call then raises, saved. One that comes once the
+# call has returned says nothing of it and is not raised. Optionally the
+# layer that the calls save holds an unsaved edit at the start of each call.
+INTERRUPTED_AT_RANDOM = """
+import random, signal, time
+from pxr import Sdf, Tf
+from quenvar_platform.core import solver, twinbook
+
+usda, calls, rounds, unsaved = Path(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+solver.set_registry(AERO)
+held = hold_open(layer_files(usda), usda.parent)
+listener = Tf.Notice.RegisterGlobally(Sdf.Notice.LayersDidChange, lambda notice, sender: None)
+calling = fired = False
+
+def interrupt(signum, frame):
+    global fired
+    if calling:
+        fired = True
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+
+def state():
+    return [on_disk(usda.parent), open_layers(held)]
+
+def saved(before, after):
+    in_line = all(layer.ExportToString() == Sdf.Layer.OpenAsAnonymous(layer.realPath).ExportToString()
+                  for layer in held.values())
+    return after[0] != before[0] and in_line and not any(dirty for _, dirty in after[1].values())
+
+started = time.perf_counter()
+for call in calls:
+    eval(call, {"twinbook": twinbook, "usda": usda})
+took = (time.perf_counter() - started) / len(calls)
+seen, failures = {}, []
+for number in range(rounds):
+    call = calls[number % len(calls)]
+    if unsaved:
+        Sdf.CreatePrimInLayer(held[unsaved], f"/unsaved{number}")
+    before = state()
+    fired = False
+    try:
+        calling = True
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(0.00001, took * 1.2))
+        try:
+            eval(call, {"twinbook": twinbook, "usda": usda})
+        finally:
+            calling = False
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    calling = False
+    after = state()
+    left = "as before" if after == before else "saved" if saved(before, after) else "neither"
+    seen[outcome + ", " + left] = seen.get(outcome + ", " + left, 0) + 1
+    if left == "neither" or outcome == "returned" and (left != "saved" or fired):
+        failures.append([number, call, outcome, left, {name: dirty for name, (_, dirty) in after[1].items()}])
+print(json.dumps({"failures": len(failures), "first failures": failures[:3], "seen": seen}), flush=True)
+# CPython gives a process SIGINT's exit status when an interrupt went out of
+# any eval() of text on the way (OpenUSD's own included), handled or not.
+os._exit(0)
+""".replace("AERO", repr(AERO))
+
+
+@pytest.mark.parametrize("form", [".usda", ".usdc"])
+@pytest.mark.parametrize("unsaved", [False, True], ids=["clean layer", "layer with unsaved edits"])
+def test_a_call_interrupted_at_a_random_moment_saves_or_leaves_everything_as_it_was(make_product, form, unsaved):
+    usda = product_for(make_product, "results", form=form)
+    calls = [SAVE_PATHS[path][0] for path in ("results", "baseline")]
+    done = subprocess.run([sys.executable, "-c", full_script(INTERRUPTED_AT_RANDOM), str(usda), json.dumps(calls),
+                           "200", saved_layer("results", form) if unsaved else ""],
+                          capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
+    seen = json.loads(done.stdout)
+    assert seen["failures"] == 0, seen
+    assert seen["seen"].get("interrupted, as before", 0) > 0, seen  # interrupts did come in the middle of calls
 
 
 # A save on a full disk, in a fresh interpreter. The script holds every layer

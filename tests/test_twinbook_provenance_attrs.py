@@ -1,5 +1,5 @@
 import pytest
-from pxr import Sdf, Usd
+from pxr import Sdf, Tf, Usd
 
 from quenvar_platform.core import twinbook
 
@@ -53,6 +53,38 @@ def test_a_value_no_attribute_can_hold_writes_nothing(layer):
     with pytest.raises(RuntimeError, match="quenvar:provenance:count"):
         twinbook.write_provenance_attrs(spec, {"first": "x", "count": "two", "last": "y"})
     assert layer.ExportToString() == before
+
+
+# A notice listener that raises as it hears of the write (when the write's
+# change block closes): the layer, which others in the process may hold and
+# save, is as it was, a clean layer with a file clean again; the exception
+# reaches the caller.
+@pytest.mark.parametrize("raised", [ValueError, KeyboardInterrupt])
+@pytest.mark.parametrize("with_file", [True, False], ids=["layer with a file", "anonymous layer"])
+def test_a_listener_that_raises_at_the_write_leaves_the_layer_as_it_was(layer, tmp_path, raised, with_file):
+    if with_file:
+        layer.Export(str(tmp_path / "demo.usda"))
+        layer = Sdf.Layer.FindOrOpen(str(tmp_path / "demo.usda"))
+    spec = layer.GetPrimAtPath("/demo")
+    Sdf.AttributeSpec(spec, "quenvar:provenance:kind", Sdf.ValueTypeNames.String).default = "old"
+    if with_file:
+        layer.Save()
+    before = layer.ExportToString(), layer.dirty
+
+    heard = []
+
+    def listener(notice, sender):
+        if layer in notice.GetLayers() and not heard:
+            heard.append(notice)
+            raise raised("a listener's own failure")
+
+    key = Tf.Notice.RegisterGlobally(Sdf.Notice.LayersDidChange, listener)
+    try:
+        with pytest.raises(raised, match="a listener's own failure"):
+            twinbook.write_provenance_attrs(spec, {"kind": "new", "added": "x"})
+    finally:
+        key.Revoke()
+    assert (layer.ExportToString(), layer.dirty) == before
 
 
 def test_stage_prim_in_its_own_namespace():

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "qv/args.hpp"
@@ -19,6 +20,7 @@
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "qv/layer_save.hpp"
+#include "qv/layer_undo.hpp"
 #include "runledger.hpp"
 
 namespace py = pybind11;
@@ -179,39 +181,32 @@ void write_assumptions(const py::object& prim, const UsdTypes& types, const py::
 
 // What one attempt at a record may leave behind, and takes back when it fails:
 // a run file that it created (and the run folder, when this call made that),
-// or, for a file that was there before, the content and dirty flag that the
-// file's layer had before it was cleared. That layer may be open elsewhere in
-// the process, and whoever saves it next would write the half-made record.
+// or, for a file that was there before, that file's layer as it stood before
+// it was cleared (qv::LayerUndo). That layer may be open elsewhere in the
+// process, and whoever saves it next would write the half-made record.
 // Set up before the file is created: creating it may fail half-way too.
 class RecordAttempt {
 public:
     RecordAttempt(const py::object& layer, const py::object& run_file, const py::object& folder, bool created,
                   bool made_folder)
-        : layer_(layer),
-          run_file_(run_file),
-          folder_(folder),
-          created_(created),
-          made_folder_(made_folder) {
-        if (created_) return;
-        was_dirty_ = py::bool_(layer_.attr("dirty"));
-        if (was_dirty_) {
-            before_ = qv::import("pxr.Sdf").attr("Layer").attr("CreateAnonymous")();
-            before_.attr("TransferContent")(layer_);
-        }
+        : run_file_(run_file), folder_(folder), made_folder_(made_folder) {
+        if (!created) earlier_.emplace(layer);
     }
+
+    // The layer's save, which tells whether a save that failed left the
+    // file as it was.
+    bool save(const py::object& layer) { return qv::save_layer_keeping_file(layer, &file_kept_); }
 
     // Called with the failure on its way out: only an interrupt, kept by
     // `cleanup`, may replace it.
     void take_back(qv::Cleanup& cleanup) noexcept {
+        if (earlier_) {
+            earlier_->put_back(cleanup, file_kept_);
+            return;
+        }
         cleanup.run_to_end("taking back a run record that was not written", [this] {
-            if (created_) {
-                remove_quietly("unlink", run_file_);
-                if (made_folder_ && is_empty_folder(folder_)) remove_quietly("rmdir", folder_);
-            } else if (was_dirty_) {
-                layer_.attr("TransferContent")(before_);
-            } else {
-                layer_.attr("Reload")(true);  // the file on disk is what the layer held, put back by the save
-            }
+            remove_quietly("unlink", run_file_);
+            if (made_folder_ && is_empty_folder(folder_)) remove_quietly("rmdir", folder_);
         });
     }
 
@@ -234,8 +229,10 @@ private:
         }
     }
 
-    py::object layer_, run_file_, folder_, before_;
-    bool created_, made_folder_, was_dirty_ = false;
+    py::object run_file_, folder_;
+    bool made_folder_;
+    std::optional<qv::LayerUndo> earlier_;  // the layer of a file that was there before
+    bool file_kept_ = true;
 };
 
 py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"dict[str, Any]"> result,
@@ -339,7 +336,7 @@ py::dict write_run_record(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint
         }
         if (!assumptions.is_none() && py::len(assumptions) > 0) write_assumptions(prim, types, assumptions);
 
-        if (!qv::save_layer_keeping_file(stage.attr("GetRootLayer")()))
+        if (!attempt.save(stage.attr("GetRootLayer")()))
             throw std::runtime_error("run record " + qv::str(run_file_text) +
                                      " was not saved: the USD layer save reported failure\n"
                                      "  check that the run folder is writable and the disk has room");

@@ -61,20 +61,22 @@ bool is_valid_attribute_name(const std::string& name);
 // attribute of `value_type` (an Sdf.ValueTypeNames member).
 void set_attribute(py::handle prim_spec, const std::string& name, py::handle value_type, py::handle value);
 
-// Saves `layer` after an edit that `undo` takes back out of it; `was_dirty`
-// is the layer's dirty flag from before the edit. A save that fails leaves
-// the file on disk and the open layer as they were before the edit: the
+// Makes `edit` in `layer`, in one change block, and saves the layer. The
 // layer may be open elsewhere in the process, and the next save of it, by
-// anyone, would write what this one reported as not saved. `undo` brings the
-// content back, and a layer that was clean is clean again. A false result
-// raises RuntimeError naming the layer's file; an error of the save goes on.
-void save_layer(py::handle layer, bool was_dirty, const std::function<void()>& undo);
+// anyone, would write what this call reported as not done: so a call that
+// raises anywhere on the way (the edit, the notice sent as its block closes,
+// the save, a notice during the save) leaves the file on disk and the open
+// layer as they were, dirty flag included (qv::LayerUndo). `undo` takes the
+// edit back out, from wherever it stopped; without it, a copy of the layer's
+// content made before the edit is put back. A save that reports failure
+// raises RuntimeError naming the layer's file.
+void edit_and_save(py::handle layer, const std::function<void()>& edit, std::function<void()> undo = {});
 
-// save_layer of a layer as it stands, with no edit of the caller's to undo.
+// edit_and_save of a layer as it stands, with no edit of this call's.
 void save_layer(py::handle layer);
 
-// Gives `root` the sublayer list `paths` and saves it (save_layer: a save
-// that fails puts the list it had back).
+// Gives `root` the sublayer list `paths` and saves it (edit_and_save: a
+// call that fails puts the list it had back).
 void save_sublayers(py::handle root, const py::list& paths);
 
 }  // namespace twinbook

@@ -613,17 +613,7 @@ py::dict clean_history(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"i
 
     // The layer is shared by every writer in this process: a wipe that fails
     // half-way must not leave half-reset results for the next save to write.
-    py::object before_wipe = sdf().attr("Layer").attr("CreateAnonymous")();
-    before_wipe.attr("TransferContent")(layer);
-    const bool was_dirty = truthy(layer.attr("dirty"));
-    const auto restore = [&] { layer.attr("TransferContent")(before_wipe); };
-    try {
-        wipe_results(prim_spec);
-    } catch (...) {
-        restore();
-        throw;
-    }
-    save_layer(layer, was_dirty, restore);
+    edit_and_save(layer, [&] { wipe_results(prim_spec); });
     const auto before = static_cast<py::ssize_t>(entries.size());
     return outcome(before, 0, 0, before, true);
 }

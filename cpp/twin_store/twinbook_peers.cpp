@@ -20,6 +20,7 @@
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
 #include "qv/kept_file.hpp"
+#include "qv/layer_undo.hpp"
 #include "twinbook.hpp"
 #include "twinbook_history.hpp"
 #include "twinbook_results.hpp"
@@ -123,30 +124,20 @@ class PeerFileUndo {
 public:
     explicit PeerFileUndo(const py::object& target)
         : kept_(target, qv::KeptFile::Save::replaces_file, qv::KeptFile::Links::kept) {
-        open_layer_ = sdf().attr("Layer").attr("Find")(py::str(target));
-        if (open_layer_.is_none() || !truthy(open_layer_.attr("dirty"))) return;
-        unsaved_ = sdf().attr("Layer").attr("CreateAnonymous")();
-        unsaved_.attr("TransferContent")(open_layer_);
+        py::object open_layer = sdf().attr("Layer").attr("Find")(py::str(target));
+        if (!open_layer.is_none()) open_layer_.emplace(open_layer);
     }
 
     // Called with the failure on its way out: only an interrupt, kept by
     // `cleanup`, may replace it.
     void put_back(qv::Cleanup& cleanup) noexcept {
         const bool file_kept = kept_.put_back(cleanup);
-        if (open_layer_.is_none()) return;
-        cleanup.run_to_end("restoring a peer layer that was not imported", [&] {
-            if (unsaved_) {
-                open_layer_.attr("TransferContent")(unsaved_);
-            } else if (file_kept) {
-                open_layer_.attr("Reload")(true);
-            }
-        });
+        if (open_layer_) open_layer_->put_back(cleanup, file_kept);
     }
 
 private:
     qv::KeptFile kept_;
-    py::object open_layer_;
-    py::object unsaved_;  // the open layer's edits not saved yet, if it had any
+    std::optional<qv::LayerUndo> open_layer_;
 };
 
 bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"str"> name,

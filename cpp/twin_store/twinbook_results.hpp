@@ -3,8 +3,9 @@
 // A save edits many attributes of one prim spec in a layer that other
 // callers in the process may hold open and save later. So a save plans its
 // edits first, checks that every one of them can be made, and only then
-// makes them; should one fail all the same, the prim spec is put back as it
-// was. A failed save leaves the open layer exactly as it found it.
+// makes them. A call that raises all the same, at an edit, at a listener
+// told of the edits or at the save, leaves the open layer exactly as it
+// found it.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -42,17 +43,15 @@ public:
     // that an attribute's declared type cannot hold.
     void check();
 
-    // Makes the edits in plan order, in one change block; a failure puts
-    // the prim spec back as it was before raising.
+    // Makes the edits in plan order, in one change block. A call that
+    // raises, as the block closes too, leaves the prim spec's layer as it
+    // was (qv::LayerUndo).
     void apply();
 
-    // Puts the prim spec back as it was before apply() (a save that failed).
-    void undo();
-
-    // check(), apply() and save_layer(): a save that fails takes the edits
-    // back out of the open layer before the error goes on, or the next save
-    // of that layer, by anyone, would write what this one reported as not
-    // saved.
+    // check(), then the edits made and the layer saved (edit_and_save): a
+    // call that raises or a save that fails takes the edits back out of the
+    // open layer before the error goes on, or the next save of that layer,
+    // by anyone, would write what this one reported as not saved.
     void commit(py::handle layer);
 
 private:
@@ -75,6 +74,11 @@ private:
     };
 
     void plan(const std::string& name, py::handle type, py::object value, bool ours);
+    void note_old_values();
+    void make();
+    // Puts the prim spec back as it was before make(), from wherever that
+    // stopped.
+    void undo();
     void check_fits(const Attribute& attribute, const Write& write);
 
     py::object find(const std::string& name) const;
@@ -84,7 +88,7 @@ private:
     std::unordered_map<std::string, size_t> by_name_;
     std::vector<Write> writes_;
     std::vector<Step> steps_;
-    std::vector<bool> had_default_;  // per attribute, as apply() found it
+    std::vector<bool> had_default_;  // per attribute, as make() found it
     std::vector<py::object> old_values_;
     py::object scratch_layer_;
     py::object scratch_prim_;

@@ -1,8 +1,8 @@
 // Planned edits of one prim spec: checked as a whole, then made as a whole.
 #include <pybind11/pybind11.h>
 
-#include "qv/cleanup.hpp"
 #include "qv/interp.hpp"
+#include "qv/layer_undo.hpp"
 #include "twinbook_results.hpp"
 
 namespace twinbook::results {
@@ -112,14 +112,7 @@ void SpecEdits::undo() {
     }
 }
 
-void SpecEdits::commit(py::handle layer) {
-    check();
-    const bool was_dirty = truthy(layer.attr("dirty"));
-    apply();
-    save_layer(layer, was_dirty, [this] { undo(); });
-}
-
-void SpecEdits::apply() {
+void SpecEdits::note_old_values() {
     had_default_.assign(attribute_list_.size(), false);
     old_values_.assign(attribute_list_.size(), py::object());
     for (size_t i = 0; i < attribute_list_.size(); ++i) {
@@ -128,28 +121,30 @@ void SpecEdits::apply() {
         had_default_[i] = spec.attr("HasDefaultValue")().cast<bool>();
         if (had_default_[i]) old_values_[i] = spec.attr("default");
     }
-    py::object block = sdf().attr("ChangeBlock")();
-    block.attr("__enter__")();
-    try {
-        for (const Step& step : steps_) {
-            if (step.call) {
-                step.call();
-                continue;
-            }
-            for (size_t w = step.first_write; w < step.last_write; ++w) {
-                const Write& write = writes_[w];
-                set_attribute(prim_spec_, attribute_list_[write.attribute].name, write.type, write.value);
-            }
+}
+
+void SpecEdits::make() {
+    for (const Step& step : steps_) {
+        if (step.call) {
+            step.call();
+            continue;
         }
-    } catch (...) {
-        // The change block closes before the prim spec is put back.
-        qv::Cleanup cleanup;
-        cleanup.run("restoring a prim spec after a failed save",
-                    [&] { block.attr("__exit__")(py::none(), py::none(), py::none()); });
-        cleanup.run_to_end("restoring a prim spec after a failed save", [this] { undo(); });
-        cleanup.rethrow();
+        for (size_t w = step.first_write; w < step.last_write; ++w) {
+            const Write& write = writes_[w];
+            set_attribute(prim_spec_, attribute_list_[write.attribute].name, write.type, write.value);
+        }
     }
-    block.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+void SpecEdits::apply() {
+    note_old_values();
+    qv::LayerUndo(prim_spec_.attr("layer"), [this] { undo(); }).edit([this] { make(); });
+}
+
+void SpecEdits::commit(py::handle layer) {
+    check();
+    note_old_values();
+    edit_and_save(layer, [this] { make(); }, [this] { undo(); });
 }
 
 }  // namespace twinbook::results

@@ -2,12 +2,13 @@
 // and the shared open/edit/save steps of every writer.
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "qv/args.hpp"
-#include "qv/cleanup.hpp"
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
-#include "qv/layer_save.hpp"
+#include "qv/layer_undo.hpp"
 #include "twinbook.hpp"
 
 namespace twinbook {
@@ -45,47 +46,21 @@ void set_attribute(py::handle prim_spec, const std::string& name, py::handle val
     attribute.attr("default") = value;
 }
 
-namespace {
-
-// Called with the failed save's error on its way out: only an interrupt,
-// kept by `cleanup`, may replace it.
-void take_back(qv::Cleanup& cleanup, py::handle layer, bool was_dirty, bool file_kept,
-               const std::function<void()>& undo) noexcept {
-    if (undo) cleanup.run_to_end("restoring a layer that was not saved", undo);
-    // A clean layer held what its file holds, and the file is back as it
-    // was: reading it again clears the dirty flag, which nothing else can.
-    if (was_dirty || !file_kept) return;
-    cleanup.run_to_end("reloading a layer that was not saved", [&] { layer.attr("Reload")(true); });
-}
-
-}  // namespace
-
-void save_layer(py::handle layer, bool was_dirty, const std::function<void()>& undo) {
-    bool file_kept = true;
-    bool saved = false;
-    try {
-        saved = qv::save_layer_keeping_file(layer, &file_kept);
-    } catch (...) {
-        qv::Cleanup cleanup;
-        take_back(cleanup, layer, was_dirty, file_kept, undo);
-        cleanup.rethrow();
-    }
-    if (saved) return;
-    qv::Cleanup cleanup;
-    take_back(cleanup, layer, was_dirty, file_kept, undo);
-    cleanup.finish();
+void edit_and_save(py::handle layer, const std::function<void()>& edit, std::function<void()> undo) {
+    qv::LayerUndo taking_back(layer, std::move(undo));
+    if (edit) taking_back.edit(edit);
+    if (taking_back.save()) return;
     py::object where = layer.attr("realPath");
     if (!py::bool_(where)) where = layer.attr("identifier");
     throw std::runtime_error("could not save layer " + qv::str(where));
 }
 
-void save_layer(py::handle layer) { save_layer(layer, truthy(layer.attr("dirty")), {}); }
+void save_layer(py::handle layer) { edit_and_save(layer, {}); }
 
 void save_sublayers(py::handle root, const py::list& paths) {
     const py::list before(root.attr("subLayerPaths"));
-    const bool was_dirty = truthy(root.attr("dirty"));
-    root.attr("subLayerPaths") = paths;
-    save_layer(root, was_dirty, [&] { root.attr("subLayerPaths") = before; });
+    edit_and_save(
+        root, [&] { root.attr("subLayerPaths") = paths; }, [&] { root.attr("subLayerPaths") = before; });
 }
 
 bool is_imported_layer(const std::string& path) {
