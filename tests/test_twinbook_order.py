@@ -125,6 +125,9 @@ def test_failed_save_raises_naming_the_file(tmp_path, monkeypatch, caplog):
         subLayerPaths = ["layers/design_intent.usda", "layers/prototype.usda"]
         dirty = True
 
+        def GetFileFormat(self):
+            return Sdf.FileFormat.FindById("usda")
+
         def Save(self):
             return False
 

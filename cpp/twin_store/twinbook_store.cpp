@@ -113,9 +113,17 @@ py::str product_name_from_path(qv::Hint<"str | os.PathLike[str]"> usda_path) {
 
 }  // namespace
 
+// Every writer's save, for a layer the caller holds: the benchmarks and the
+// tests reach the save routes through it with layers of their own making.
+void save_given_layer(qv::Hint<"Sdf.Layer"> layer) { save_layer(layer); }
+
 void register_store(py::module_& m) {
     m.def("_find_layer_by_name", &find_layer_by_name, py::arg("stage"), py::arg("name"),
           "The layer of the first sublayer of the stage's root whose file stem is `name`, or None.", qv::exit_guard);
+    m.def("_save_layer", &save_given_layer, py::arg("layer"),
+          "Saves `layer` as every writer of the store saves its layer; raises where the save fails, with the "
+          "layer's file as it was.",
+          qv::exit_guard);
     m.def("product_name_from_path", &product_name_from_path, py::arg("usda_path"),
           "The product's name: the name of the folder that holds its root file.", qv::exit_guard);
 }

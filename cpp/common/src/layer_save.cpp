@@ -1,5 +1,7 @@
 #include "qv/layer_save.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include "qv/gil.hpp"
 #include "qv/interp.hpp"
 #include "qv/kept_file.hpp"
+#include "qv/recursion.hpp"
 #include "temporary_file.hpp"
 
 #ifndef _WIN32
@@ -30,6 +33,12 @@
 
 namespace qv {
 
+namespace {
+
+py::object sdf_layer() { return import("pxr.Sdf").attr("Layer"); }
+
+}  // namespace
+
 #ifndef _WIN32
 
 namespace {
@@ -37,13 +46,9 @@ namespace {
 // What every crate file begins with.
 constexpr char kCrateMagic[] = {'P', 'X', 'R', '-', 'U', 'S', 'D', 'C'};
 
-// OpenUSD saves a layer in crate form by writing into its file: a write
-// that fails half-way leaves a file that no longer opens, and takes the
-// layer's content from memory with it. Such a layer is known by its file,
-// which holds crate data behind ".usdc" and may behind ".usd" (a layer whose
-// file is gone has nothing there to lose). Calls no Python.
-bool saves_in_place(const std::string& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Whether the file at `path` begins as a crate file does. Calls no Python.
+bool holds_crate(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     char head[sizeof kCrateMagic];
     ssize_t got = 0;
@@ -162,8 +167,7 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error
 // process that made it, which may still be working in it.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(std::string file)
-        : file_(std::move(file)), parent_(fs_encode(import("tempfile").attr("gettempdir")())) {
+    explicit ScratchFolder(std::string file) : file_(std::move(file)), parent_(temporary_folder()) {
         std::string name = parent_ + "/.quenvar-save-XXXXXX";
         if (mkdtemp(name.data()) == nullptr) {
             const int error = errno;
@@ -187,16 +191,11 @@ public:
     // and that the layer's file is as it was. The error the step raised, if
     // any, is its cause.
     [[noreturn]] void none_left(int error, const py::error_already_set* cause = nullptr) const {
-        const std::string what = error == EFBIG ? "its copy would pass the file size this process may write (ulimit -f)"
-                                                : "the temporary folder " + parent_ + " has no room for its copy";
-        py::object raised = py::handle(PyExc_OSError)(
-            error, fs_decode("could not save layer " + file_ + ": " + what + "; the layer's file is unchanged"));
-        if (cause) {
-            PyException_SetCause(raised.ptr(), cause->value().inc_ref().ptr());
-            PyException_SetContext(raised.ptr(), cause->value().inc_ref().ptr());
-        }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
-        throw py::error_already_set();
+        std::string what;
+        if (error == EFBIG) what = "its copy would pass the file size this process may write (ulimit -f)";
+        else if (no_entries_left()) what = "the temporary folder " + parent_ + " has no room for its copy (no free inodes)";
+        else what = "the temporary folder " + parent_ + " has no room for its copy";
+        raise_no_room(error, what, cause);
     }
 
     // A step that writes a copy of the layer here, for a file of `size`
@@ -206,7 +205,7 @@ public:
     bool written(std::uintmax_t size, Write&& write) const {
         if (!ours()) return false;  // the parent's folder: the save starts over in the child's own
         // The copy, and what a save adds to it; a margin for the rest.
-        const std::uintmax_t need = 2 * size + (1u << 20);
+        const std::uintmax_t need = 2 * size + kMargin;
         try {
             if (write()) return true;
         } catch (py::error_already_set& e) {
@@ -225,15 +224,53 @@ public:
     }
 
 private:
+    // Room for what a save writes beside its copies: OpenUSD's own
+    // temporary files, a few file entries.
+    static constexpr std::uintmax_t kMargin = 1u << 20;
+    static constexpr std::uintmax_t kEntries = 8;
+
+    [[noreturn]] void raise_no_room(int error, const std::string& what, const py::error_already_set* cause) const {
+        py::object raised = py::handle(PyExc_OSError)(
+            error, fs_decode("could not save layer " + file_ + ": " + what + "; the layer's file is unchanged"));
+        if (cause) {
+            PyException_SetCause(raised.ptr(), cause->value().inc_ref().ptr());
+            PyException_SetContext(raised.ptr(), cause->value().inc_ref().ptr());
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+        throw py::error_already_set();
+    }
+
+    // The temporary folder, as the tempfile module names it. Finding it
+    // writes a few bytes into each candidate; where this process may write
+    // no file at all (ulimit -f 0), none is found, and that is what says so.
+    std::string temporary_folder() const {
+        try {
+            return fs_encode(import("tempfile").attr("gettempdir")());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) || !size_limited(kMargin)) throw;
+            raise_no_room(EFBIG, "its copy would pass the file size this process may write (ulimit -f)", &e);
+        }
+    }
+
+    static bool size_limited(std::uintmax_t need) {
+        struct rlimit size {};
+        return getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY && size.rlim_cur < need;
+    }
+
+    bool no_entries_left() const {
+        struct statvfs space {};
+        return statvfs(path_.empty() ? parent_.c_str() : path_.c_str(), &space) == 0 && space.f_files > 0 &&
+               static_cast<std::uintmax_t>(space.f_favail) < kEntries;
+    }
+
     // What a write of `need` bytes that failed without saying why most
     // likely ran out of; 0 when neither.
     int missing(std::uintmax_t need) const {
         struct statvfs space {};
         if (statvfs(path_.c_str(), &space) == 0 && static_cast<std::uintmax_t>(space.f_bavail) * space.f_frsize < need)
             return ENOSPC;
-        struct rlimit size {};
-        if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY && size.rlim_cur < need)
-            return EFBIG;
+        if (no_entries_left()) return ENOSPC;
+        if (size_limited(need)) return EFBIG;
         return 0;
     }
 
@@ -256,8 +293,6 @@ void read_back(py::handle layer) {
     }
 }
 
-py::object sdf_layer() { return import("pxr.Sdf").attr("Layer"); }
-
 enum class Made { image, nothing_to_add_to, not_saved };
 
 // The layer's file, as `image` (a scratch file) holds a copy of it, with the
@@ -266,11 +301,14 @@ enum class Made { image, nothing_to_add_to, not_saved };
 // written after them, and the tables that say where each value lies come
 // last. A layer that another process holds open, and reads its values from
 // this file, keeps finding them there. The copy is opened as any layer is
-// and brought up to date with the layer field by field, so the save is made
-// against what the file holds now, whatever file the layer itself was read
-// from. `nothing_to_add_to` where the copy holds no layer OpenUSD reads (a
-// file left damaged). `size` is the file's.
+// and brought up to date with the layer, so the save is made against what
+// the file holds now, whatever file the layer itself was read from; nothing
+// it holds is trusted. `nothing_to_add_to` where there is nothing a save may
+// be added to: no crate data (another process left a text file, or an empty
+// one, under the name of a binary layer), a file OpenUSD does not read, or
+// one that does not hold together (left damaged). `size` is the file's.
 Made add_to_copy(py::handle layer, const ScratchFolder& scratch, const std::string& image, std::uintmax_t size) {
+    if (!holds_crate(image)) return Made::nothing_to_add_to;
     py::object copy;  // let go of before the scratch folder goes
     try {
         copy = sdf_layer().attr("FindOrOpen")(fs_decode(image), layer.attr("GetFileFormatArguments")());
@@ -279,7 +317,7 @@ Made add_to_copy(py::handle layer, const ScratchFolder& scratch, const std::stri
         return Made::nothing_to_add_to;
     }
     if (copy.is_none()) return Made::nothing_to_add_to;
-    detail::bring_up_to_date(copy, layer);
+    if (!detail::bring_up_to_date(copy, layer)) return Made::nothing_to_add_to;
     return scratch.written(size, [&] { return truthy(copy.attr("Save")()); }) ? Made::image : Made::not_saved;
 }
 
@@ -427,39 +465,113 @@ std::optional<bool> save_crate_layer(py::handle layer, const py::object& where, 
 
 }  // namespace
 
-#else
+#endif
 
 namespace {
 
-bool saves_in_place(const py::object& file) {
+// OpenUSD saves a layer in crate form by writing into its file: a write that
+// fails half-way leaves a file that no longer opens, and takes the layer's
+// content from memory with it. Such a layer is known by its own form,
+// whatever its file holds now (another process may have left a text file, or
+// an empty one, under its name): ".usdc", or ".usd" read or made as crate
+// data, the one kind of data that streams its values from its file. A ".usd"
+// layer that the caller's detached-layer rules keep whole in memory streams
+// nothing, whatever its form: only there does the file tell.
+bool saves_in_place(py::handle layer, const py::object& where) {
+    const py::object format_id = layer.attr("GetFileFormat")().attr("formatId");
+    if (format_id.equal(py::str("usdc"))) return true;
+    if (!format_id.equal(py::str("usd"))) return false;
+    if (truthy(layer.attr("StreamsData")())) return true;
+    if (!truthy(sdf_layer().attr("IsIncludedByDetachedLayerRules")(layer.attr("identifier")))) return false;
+#ifndef _WIN32
+    return holds_crate(fs_encode(where));
+#else
     try {
-        return read_file(file, "rb", nullptr, 8).equal(py::bytes("PXR-USDC"));
+        return read_file(where, "rb", nullptr, 8).equal(py::bytes("PXR-USDC"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return false;
     }
+#endif
 }
+
+// A save made from inside another save in this thread (a notice listener
+// that saves on every change, the save's own copy's among them): each level
+// holds a copy in the temporary folder and the stack of the one above. A
+// level is refused with RecursionError where the interpreter's recursion
+// limit says so, or where the stack below has no room for twice the widest
+// level yet and the work of a save (a quarter of a small stack, 256 KiB of
+// a large one). The first save is never refused here.
+class NestedSave {
+public:
+    NestedSave() {
+        const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (depth_ > 0) {
+            if (entered_ > here) widest_ = std::max(widest_, entered_ - here);
+            const std::uintptr_t size = stack_size();
+            const std::uintptr_t margin = size == 0 ? kMargin : std::min(kMargin, size / 4);
+            if (stack_room() < 2 * widest_ + margin) {
+                PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while saving a layer");
+                throw py::error_already_set();
+            }
+        }
+        if (Py_EnterRecursiveCall(" while saving a layer")) throw py::error_already_set();
+        outer_entered_ = entered_;
+        entered_ = here;
+        ++depth_;
+    }
+    ~NestedSave() {
+        Py_LeaveRecursiveCall();
+        entered_ = outer_entered_;
+        if (--depth_ == 0) widest_ = 0;
+    }
+    NestedSave(const NestedSave&) = delete;
+    NestedSave& operator=(const NestedSave&) = delete;
+
+private:
+    static constexpr std::uintptr_t kMargin = std::uintptr_t{256} << 10;
+    static thread_local unsigned depth_;
+    static thread_local std::uintptr_t entered_;  // the stack where the innermost save began
+    static thread_local std::uintptr_t widest_;   // the most stack a level has taken
+    std::uintptr_t outer_entered_ = 0;
+};
+
+thread_local unsigned NestedSave::depth_ = 0;
+thread_local std::uintptr_t NestedSave::entered_ = 0;
+thread_local std::uintptr_t NestedSave::widest_ = 0;
 
 }  // namespace
 
-#endif
-
-void restore_clean(py::handle layer) { layer.attr("Reload")(true); }
+void restore_clean(py::handle layer) {
+    py::object where = layer.attr("realPath");
+    if (!truthy(where)) return;
+    // What the file holds now, read afresh as the layer would read it.
+    py::object on_disk;
+    try {
+        on_disk = sdf_layer().attr("OpenAsAnonymous")(where);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;  // a file that no longer reads holds nothing the layer may be read from
+    }
+    if (on_disk.is_none() || !detail::same_content(layer, on_disk)) return;
+    layer.attr("Reload")(true);
+}
 
 bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
     if (file_kept) *file_kept = true;
     py::object where = layer.attr("realPath");
     if (!truthy(where)) return truthy(layer.attr("Save")());  // an anonymous layer has no file
+    const NestedSave level;
     KeptFile::Save how = KeptFile::Save::replaces_file;
 #ifndef _WIN32
-    if (saves_in_place(fs_encode(where))) {
+    if (saves_in_place(layer, where)) {
         if (const std::optional<bool> saved = save_crate_layer(layer, where, file_kept)) return *saved;
         how = KeptFile::Save::writes_into_file;
     }
 #else
     // Windows replaces no file that is open, and a crate layer keeps its file
     // open to read from: there it is saved in place, as OpenUSD saves it.
-    if (saves_in_place(where)) how = KeptFile::Save::writes_into_file;
+    if (saves_in_place(layer, where)) how = KeptFile::Save::writes_into_file;
 #endif
     KeptFile kept(where, how);
     const auto put_back = [&](Cleanup& cleanup) {

@@ -4,6 +4,7 @@
 
 #include "qv/interp.hpp"
 #include "qv/layer_save.hpp"
+#include "layer_update.hpp"
 
 namespace qv {
 
@@ -71,7 +72,7 @@ bool LayerUndo::holds_its_file() const {
     if (!truthy(where)) return false;
     try {
         py::object on_disk = import("pxr.Sdf").attr("Layer").attr("OpenAsAnonymous")(where);
-        return !on_disk.is_none() && on_disk.attr("ExportToString")().equal(layer_.attr("ExportToString")());
+        return !on_disk.is_none() && detail::same_content(layer_, on_disk);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;  // a file that does not open holds no layer

@@ -1,18 +1,35 @@
-// A layer brought up to date with another, prim by prim and field by field:
-// only what differs is written into it. A binary layer so edited adds only
-// those changes to its file when saved, and every value it did not change
-// stays where it lies in the file, for whoever reads the file.
+// A binary layer read from a copy of a layer's file, brought up to date with
+// the layer: only what differs is written into it. Saved, it adds only those
+// changes to its file, and every value it did not change stays where it lies
+// in the file, for whoever reads the file. What the copy holds is compared,
+// never trusted: a file that another process left damaged, or consistent
+// only in part, is found out, and nothing is built on it.
 #pragma once
 #include <pybind11/pybind11.h>
 
 namespace qv::detail {
 namespace py = pybind11;
 
-// Makes `copy` hold what `layer` holds: every prim, property and variant,
-// every field, and the order of their children. `copy` is edited through
-// OpenUSD's own Sdf.CopySpec, which compares each value with the one there
-// and sets it only where it differs; children whose order or kind changed
-// are made again.
-void bring_up_to_date(py::handle copy, py::handle layer);
+// Makes `copy` hold what `layer` holds: every prim, property, variant set and
+// variant, every field, and the order of their children. Children are
+// reconciled by name: those the layer lacks go, those the copy lacks are
+// copied whole, those out of order are moved (their values stay where they
+// lie in the file), a property whose kind changed is made again. The fields
+// of every spec are then copied by OpenUSD's own Sdf.CopySpec, which compares
+// each value exactly and sets only what differs; an array the same bit for
+// bit (NaN included) is left alone. False where the copy cannot be trusted: a
+// child it lists without a spec, or of the wrong kind, a spec it holds but
+// does not list, a name listed twice, an error while reading or editing it.
+// The copy is then left part-way, to be thrown away.
+//
+// The copy's edits are made in one change block: listeners hear of them once,
+// at the end, and what they raise goes on to the caller.
+bool bring_up_to_date(py::handle copy, py::handle layer);
+
+// Whether two layers hold the same content: the same specs, prims and
+// variants in the same order (properties in any: a text layer keeps theirs by
+// name), the same fields with the same values (the same bits for
+// floating-point values).
+bool same_content(py::handle a, py::handle b);
 
 }  // namespace qv::detail

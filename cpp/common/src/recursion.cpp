@@ -45,6 +45,7 @@ constexpr std::uintptr_t kLargestMargin = std::uintptr_t{64} << 10;
 struct Reserve {
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
+    std::uintptr_t size = 0;
 };
 
 [[gnu::noinline, gnu::cold]] Reserve this_threads_reserve() {
@@ -71,21 +72,32 @@ struct Reserve {
     }
 #endif
     if (low == 0) return {};
-    return {low, low + std::min(size / kMarginShare, kLargestMargin)};
+    return {low, low + std::min(size / kMarginShare, kLargestMargin), size};
+}
+
+// Where this thread's stack ends (its lowest address), 0 where the platform
+// does not tell; and the top of the reserve above it.
+const Reserve& this_threads_stack() {
+    static thread_local const Reserve reserve = this_threads_reserve();
+    return reserve;
+}
+
+std::uintptr_t here() {
+#if defined(__GNUC__) || defined(__clang__)
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#else
+    volatile char marker = 0;
+    return reinterpret_cast<std::uintptr_t>(&marker);
+#endif
 }
 
 // Asked once per thread: the bounds of a thread's stack do not move. Code
 // that runs on a stack of its own (a fiber's) is below or above them, and is
 // left to the other bounds.
 bool stack_is_short() {
-    static thread_local const Reserve reserve = this_threads_reserve();
-#if defined(__GNUC__) || defined(__clang__)
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-#else
-    volatile char marker = 0;
-    const auto here = reinterpret_cast<std::uintptr_t>(&marker);
-#endif
-    return here >= reserve.low && here < reserve.high;
+    const Reserve& reserve = this_threads_stack();
+    const std::uintptr_t at = here();
+    return at >= reserve.low && at < reserve.high;
 }
 
 [[gnu::noinline, gnu::cold, noreturn]] void raise_recursion_error(const char* what) {
@@ -94,6 +106,15 @@ bool stack_is_short() {
 }
 
 }  // namespace
+
+std::uintptr_t stack_room() {
+    const Reserve& reserve = this_threads_stack();
+    const std::uintptr_t at = here();
+    if (reserve.low == 0 || at < reserve.low) return UINTPTR_MAX;
+    return at - reserve.low;
+}
+
+std::uintptr_t stack_size() { return this_threads_stack().size; }
 
 void check_stack_room(const char* what) {
     if (stack_is_short()) raise_recursion_error(what);

@@ -12,6 +12,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
 namespace qv {
 
 // RecursionError (the same message as RecursionGuard's) when this thread's
@@ -20,6 +22,13 @@ namespace qv {
 // caller's own recursion (a value's str() that writes its inner value), with
 // no level of ours in between to look.
 void check_stack_room(const char* what);
+
+// The bytes of this thread's stack below the caller's frame, down to where
+// it ends; the largest value where the platform does not tell.
+std::uintptr_t stack_room();
+
+// The size of this thread's stack; 0 where the platform does not tell.
+std::uintptr_t stack_size();
 
 // One level of recursion for the life of the object. `what` finishes the
 // message, as Py_EnterRecursiveCall's argument does:
