@@ -505,56 +505,43 @@ bool saves_in_place(py::handle layer, const py::object& where) {
 class NestedSave {
 public:
     NestedSave() {
-        const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        const std::uintptr_t room = stack_room();
         if (depth_ > 0) {
-            if (entered_ > here) widest_ = std::max(widest_, entered_ - here);
+            if (room_ > room) widest_ = std::max(widest_, room_ - room);
             const std::uintptr_t size = stack_size();
             const std::uintptr_t margin = size == 0 ? kMargin : std::min(kMargin, size / 4);
-            if (stack_room() < 2 * widest_ + margin) {
-                PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while saving a layer");
-                throw py::error_already_set();
-            }
+            if (room < 2 * widest_ + margin) raise_recursion_error(kWhat);
         }
-        if (Py_EnterRecursiveCall(" while saving a layer")) throw py::error_already_set();
-        outer_entered_ = entered_;
-        entered_ = here;
+        if (Py_EnterRecursiveCall(kWhat)) throw py::error_already_set();
+        outer_room_ = room_;
+        room_ = room;
         ++depth_;
     }
     ~NestedSave() {
         Py_LeaveRecursiveCall();
-        entered_ = outer_entered_;
+        room_ = outer_room_;
         if (--depth_ == 0) widest_ = 0;
     }
     NestedSave(const NestedSave&) = delete;
     NestedSave& operator=(const NestedSave&) = delete;
 
 private:
+    static constexpr const char* kWhat = " while saving a layer";
     static constexpr std::uintptr_t kMargin = std::uintptr_t{256} << 10;
     static thread_local unsigned depth_;
-    static thread_local std::uintptr_t entered_;  // the stack where the innermost save began
-    static thread_local std::uintptr_t widest_;   // the most stack a level has taken
-    std::uintptr_t outer_entered_ = 0;
+    static thread_local std::uintptr_t room_;    // the stack left where the innermost save began
+    static thread_local std::uintptr_t widest_;  // the most stack a level has taken
+    std::uintptr_t outer_room_ = 0;
 };
 
 thread_local unsigned NestedSave::depth_ = 0;
-thread_local std::uintptr_t NestedSave::entered_ = 0;
+thread_local std::uintptr_t NestedSave::room_ = 0;
 thread_local std::uintptr_t NestedSave::widest_ = 0;
 
 }  // namespace
 
 void restore_clean(py::handle layer) {
-    py::object where = layer.attr("realPath");
-    if (!truthy(where)) return;
-    // What the file holds now, read afresh as the layer would read it.
-    py::object on_disk;
-    try {
-        on_disk = sdf_layer().attr("OpenAsAnonymous")(where);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return;  // a file that no longer reads holds nothing the layer may be read from
-    }
-    if (on_disk.is_none() || !detail::same_content(layer, on_disk)) return;
-    layer.attr("Reload")(true);
+    if (detail::file_holds(layer)) layer.attr("Reload")(true);
 }
 
 bool save_layer_keeping_file(py::handle layer, bool* file_kept) {

@@ -8,26 +8,6 @@
 
 namespace qv {
 
-namespace {
-
-// Listeners hear of the step's edits once, when all of them are made. The
-// block closes however the step ends.
-void in_one_change_block(const std::function<void()>& step) {
-    py::object block = import("pxr.Sdf").attr("ChangeBlock")();
-    block.attr("__enter__")();
-    try {
-        step();
-    } catch (...) {
-        Cleanup cleanup;
-        cleanup.run("closing a change block after a failed edit",
-                    [&] { block.attr("__exit__")(py::none(), py::none(), py::none()); });
-        cleanup.rethrow();
-    }
-    block.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
-}  // namespace
-
 LayerUndo::LayerUndo(py::handle layer, std::function<void()> put_back_content)
     : layer_(py::reinterpret_borrow<py::object>(layer)),
       was_dirty_(truthy(layer.attr("dirty"))),
@@ -39,7 +19,7 @@ LayerUndo::LayerUndo(py::handle layer, std::function<void()> put_back_content)
 
 void LayerUndo::edit(const std::function<void()>& edit) {
     try {
-        in_one_change_block(edit);
+        detail::in_one_change_block(edit);
     } catch (...) {
         Cleanup cleanup;
         put_back(cleanup);
@@ -66,23 +46,12 @@ bool LayerUndo::save() {
     return false;
 }
 
-bool LayerUndo::holds_its_file() const {
-    if (truthy(layer_.attr("dirty"))) return false;
-    py::object where = layer_.attr("realPath");
-    if (!truthy(where)) return false;
-    try {
-        py::object on_disk = import("pxr.Sdf").attr("Layer").attr("OpenAsAnonymous")(where);
-        return !on_disk.is_none() && detail::same_content(layer_, on_disk);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;  // a file that does not open holds no layer
-    }
-}
+bool LayerUndo::holds_its_file() const { return !truthy(layer_.attr("dirty")) && detail::file_holds(layer_); }
 
 void LayerUndo::put_back(Cleanup& cleanup, bool file_kept) noexcept {
     cleanup.run_to_end("putting back a layer that a failed call edited", [this] {
         if (put_back_content_) {
-            in_one_change_block(put_back_content_);
+            detail::in_one_change_block(put_back_content_);
         } else {
             layer_.attr("TransferContent")(copy_);
         }

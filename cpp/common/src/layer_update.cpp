@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -183,7 +184,7 @@ struct Api {
         return steal(PySequence_List(listed.ptr()));
     }
 
-    // The path of the child `name` of the spec at `parent`.
+    // The path of the child `name` below `parent`.
     py::object child_path(Kind kind, const py::object& parent, py::handle name) const {
         switch (kind) {
             case Kind::prims: return call(append_child, parent, name);
@@ -200,7 +201,7 @@ struct Api {
     bool has(py::handle spec, const py::str& field) const { return truthy(call(has_info, spec, field)); }
 };
 
-// The spec classes a namespace is made of.
+// OpenUSD's classes of what a layer's namespace holds, by kind.
 struct SpecTypes {
     py::object prim, pseudo_root, attribute, relationship, variant_set, variant;
 
@@ -254,6 +255,14 @@ std::vector<char> staying(const std::vector<Py_ssize_t>& order) {
         if (before[at] == at) break;
     }
     return stays;
+}
+
+// Where each name of `listed` stands in it.
+py::dict positions(const py::list& listed) {
+    py::dict at;
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(listed.ptr()); ++index)
+        at[PyList_GET_ITEM(listed.ptr(), index)] = py::int_(index);
+    return at;
 }
 
 // Above this many children of one kind, a spec is not handed to
@@ -364,36 +373,34 @@ private:
     // A prim, a variant or the layer's root.
     void visit_holder(std::size_t node, const Pair& pair, std::vector<std::pair<std::size_t, Pair>>& waiting) {
         const py::object mine = types_.holder(pair.mine), theirs = types_.holder(pair.theirs);
-        const auto many = [this] { return static_cast<Py_ssize_t>(names_count_) > kChildrenInOneCopy; };
-        std::vector<Pair> prims = reconcile(Kind::prims, pair.path, mine, theirs);
-        bool alone = !many();
-        std::vector<Pair> properties, variant_sets;
+        Children prims = reconcile(Kind::prims, pair.path, mine, theirs);
+        bool alone = !prims.many();
+        Children properties, variant_sets;
         if (!SpecTypes::is(pair.mine, types_.pseudo_root)) {
             properties = reconcile(Kind::properties, pair.path, mine, theirs);
-            const bool many_properties = many();
             variant_sets = reconcile(Kind::variant_sets, pair.path, mine, theirs);
-            alone = alone && !many() && !many_properties;
-            for (const Pair& property : properties) {
+            alone = alone && !variant_sets.many() && !properties.many();
+            for (const Pair& property : properties.both) {
                 if (!settle_property(pair.path, mine, property)) alone = false;
-                if (many_properties) nodes_[node].properties.push_back(property.path);
+                if (properties.many()) nodes_[node].properties.push_back(property.path);
             }
-            nodes_[node].many_properties = many_properties;
+            nodes_[node].many_properties = properties.many();
         }
         nodes_[node].alone = alone;
-        for (Pair& prim : prims) {
+        for (Pair& prim : prims.both) {
             const std::size_t child = add_node(node, prim.path, false);
             waiting.emplace_back(child, std::move(prim));
         }
-        for (Pair& set : variant_sets) {
+        for (Pair& set : variant_sets.both) {
             const std::size_t child = add_node(node, set.path, true);
             waiting.emplace_back(child, std::move(set));
         }
     }
 
     void visit_variant_set(std::size_t node, const Pair& pair, std::vector<std::pair<std::size_t, Pair>>& waiting) {
-        std::vector<Pair> variants = reconcile(Kind::variants, pair.path, pair.mine, pair.theirs);
-        nodes_[node].alone = names_count_ <= static_cast<std::size_t>(kChildrenInOneCopy);
-        for (Pair& variant : variants) {
+        Children variants = reconcile(Kind::variants, pair.path, pair.mine, pair.theirs);
+        nodes_[node].alone = !variants.many();
+        for (Pair& variant : variants.both) {
             const std::size_t child = add_node(node, variant.path, false);
             waiting.emplace_back(child, std::move(variant));
         }
@@ -428,21 +435,27 @@ private:
         return alone;
     }
 
-    // Makes the copy's children of one kind those of the layer, in its
-    // order; returns the pairs of children that both held already, whose
-    // own content is yet to be brought up to date (a child made here is a
-    // whole copy of the layer's). `names_count_` is then their number.
-    std::vector<Pair> reconcile(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
+    // A spec's children of one kind once reconciled: their number, and the
+    // pairs of those that both held already, whose own content is yet to be
+    // brought up to date (a child made here is a whole copy of the layer's).
+    struct Children {
+        Py_ssize_t listed = 0;
+        std::vector<Pair> both;
+
+        bool many() const { return listed > kChildrenInOneCopy; }
+    };
+
+    // Makes the copy's children of one kind those of the layer, in its order.
+    Children reconcile(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
         const py::list want = api_.names(mine, kind);
         const py::list have = api_.names(theirs, kind);
-        names_count_ = static_cast<std::size_t>(PyList_GET_SIZE(want.ptr()));
-        std::vector<Pair> both;
-        if (equal(want, have) && same_kinds(kind, path, want, both)) return both;
+        const Py_ssize_t wanted = PyList_GET_SIZE(want.ptr());
+        Children children{wanted, {}};
+        std::vector<Pair>& both = children.both;
+        if (equal(want, have) && same_kinds(kind, path, want, both)) return children;
         both.clear();
 
-        const Py_ssize_t wanted = PyList_GET_SIZE(want.ptr());
-        py::dict position;  // in the layer's order
-        for (Py_ssize_t at = 0; at < wanted; ++at) position[PyList_GET_ITEM(want.ptr(), at)] = py::int_(at);
+        const py::dict position = positions(want);  // in the layer's order
         py::set kept;
         std::vector<Py_ssize_t> order;  // the positions of the copy's children, in its order
         for (py::handle name : have) {
@@ -474,7 +487,7 @@ private:
         }
         if (kind == Kind::prims || kind == Kind::properties) move_into_order(kind, path, want, std::move(order));
         else remake_from_first_out_of_order(kind, path, theirs, want, order, both);
-        return both;
+        return children;
     }
 
     // Where the copy lists the layer's children: whether each is there, of
@@ -581,9 +594,7 @@ private:
         remove(Kind::properties, theirs_holder, property.path.attr("name"), property.theirs);
         copy_whole(property.path);
         const py::list want = api_.names(holder, Kind::properties);
-        py::dict position;
-        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(want.ptr()); ++at)
-            position[PyList_GET_ITEM(want.ptr(), at)] = py::int_(at);
+        const py::dict position = positions(want);
         std::vector<Py_ssize_t> order;
         for (py::handle listed : api_.names(theirs_holder, Kind::properties))
             order.push_back(py::cast<Py_ssize_t>(position[listed]));
@@ -618,7 +629,7 @@ private:
         }
     }
 
-    // The fields of the spec at `path`, copied by OpenUSD: it compares each
+    // The fields at `path`, copied by OpenUSD: it compares each
     // with the copy's and sets it where they differ, or removes it where the
     // layer has none. Without callbacks, everything below it too.
     void copy_fields(const py::object& path, const py::object& values, const py::object& children) {
@@ -718,35 +729,10 @@ private:
     py::object should_copy_value_, children_but_properties_, children_with_properties_;
     py::object traverse_, traversed_;
     std::vector<Node> nodes_;
-    std::size_t names_count_ = 0;
     py::set untouched_;  // (attribute path, field) of arrays left alone
     std::unordered_map<PyTypeObject*, bool> arrays_;
     std::optional<py::error_already_set> held_;
     bool callback_failed_ = false;
-};
-
-// OpenUSD's change block as the layer's edits need it: closed once, and
-// closed on the way out of an interrupt too.
-class ChangeBlock {
-public:
-    ChangeBlock() : block_(sdf().attr("ChangeBlock")()) { block_.attr("__enter__")(); }
-    ~ChangeBlock() {
-        if (!open_) return;
-        Cleanup cleanup;
-        cleanup.run("closing a change block", [&] { close(); });
-    }
-    ChangeBlock(const ChangeBlock&) = delete;
-    ChangeBlock& operator=(const ChangeBlock&) = delete;
-
-    // Listeners hear of the edits here; what they raise goes on.
-    void close() {
-        open_ = false;
-        block_.attr("__exit__")(py::none(), py::none(), py::none());
-    }
-
-private:
-    py::object block_;
-    bool open_ = true;
 };
 
 // ---- comparing two layers ----
@@ -844,22 +830,49 @@ private:
 
 }  // namespace
 
+void in_one_change_block(const std::function<void()>& step) {
+    py::object block = sdf().attr("ChangeBlock")();
+    block.attr("__enter__")();
+    try {
+        step();
+    } catch (...) {
+        Cleanup cleanup;
+        cleanup.run("closing a change block after a failed edit",
+                    [&] { block.attr("__exit__")(py::none(), py::none(), py::none()); });
+        cleanup.rethrow();
+    }
+    block.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
 bool bring_up_to_date(py::handle copy, py::handle layer) {
     Update update(copy, layer);
-    ChangeBlock block;
     bool trusted = true;
-    try {
-        update.run();
-    } catch (Untrusted&) {
-        trusted = false;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        trusted = false;  // an error that reading or editing the copy met
-    }
-    block.close();
+    in_one_change_block([&] {
+        try {
+            update.run();
+        } catch (Untrusted&) {
+            trusted = false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            trusted = false;  // an error that reading or editing the copy met
+        }
+    });
     return trusted;
 }
 
 bool same_content(py::handle a, py::handle b) { return Comparison(a, b).same(); }
+
+bool file_holds(py::handle layer) {
+    py::object where = layer.attr("realPath");
+    if (!truthy(where)) return false;
+    py::object on_disk;
+    try {
+        on_disk = sdf().attr("Layer").attr("OpenAsAnonymous")(where);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // a file that no longer reads holds no layer
+    }
+    return !on_disk.is_none() && same_content(layer, on_disk);
+}
 
 }  // namespace qv::detail

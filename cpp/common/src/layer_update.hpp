@@ -7,6 +7,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace qv::detail {
 namespace py = pybind11;
 
@@ -22,8 +24,7 @@ namespace py = pybind11;
 // does not list, a name listed twice, an error while reading or editing it.
 // The copy is then left part-way, to be thrown away.
 //
-// The copy's edits are made in one change block: listeners hear of them once,
-// at the end, and what they raise goes on to the caller.
+// The copy's edits are made in one change block (in_one_change_block).
 bool bring_up_to_date(py::handle copy, py::handle layer);
 
 // Whether two layers hold the same content: the same specs, prims and
@@ -31,5 +32,16 @@ bool bring_up_to_date(py::handle copy, py::handle layer);
 // name), the same fields with the same values (the same bits for
 // floating-point values).
 bool same_content(py::handle a, py::handle b);
+
+// Whether the file of `layer`, read afresh, holds what the layer holds
+// (same_content); false for a layer with no file, or a file that no longer
+// reads.
+bool file_holds(py::handle layer);
+
+// Runs `step` in one OpenUSD change block: listeners hear of its edits once,
+// when all are made, and what they raise then goes on. The block closes
+// however the step ends; an interrupt met while it closes after a failed
+// step takes that failure's place.
+void in_one_change_block(const std::function<void()>& step);
 
 }  // namespace qv::detail

@@ -100,12 +100,12 @@ bool stack_is_short() {
     return at >= reserve.low && at < reserve.high;
 }
 
-[[gnu::noinline, gnu::cold, noreturn]] void raise_recursion_error(const char* what) {
+}  // namespace
+
+[[gnu::noinline, gnu::cold]] void raise_recursion_error(const char* what) {
     PyErr_SetString(PyExc_RecursionError, (std::string("maximum recursion depth exceeded") + what).c_str());
     throw pybind11::error_already_set();
 }
-
-}  // namespace
 
 std::uintptr_t stack_room() {
     const Reserve& reserve = this_threads_stack();

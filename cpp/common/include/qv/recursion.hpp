@@ -23,6 +23,10 @@ namespace qv {
 // no level of ours in between to look.
 void check_stack_room(const char* what);
 
+// Raises RecursionError: "maximum recursion depth exceeded" + what, as
+// Py_EnterRecursiveCall words it.
+[[noreturn]] void raise_recursion_error(const char* what);
+
 // The bytes of this thread's stack below the caller's frame, down to where
 // it ends; the largest value where the platform does not tell.
 std::uintptr_t stack_room();
