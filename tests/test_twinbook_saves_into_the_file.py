@@ -498,27 +498,35 @@ print(json.dumps([*outcome, Path(layer).read_bytes() == old, os.listdir(temporar
 """.replace("AERO", repr(AERO))
 
 
+def run_with_a_temporary_folder(folder, script, *args, own_file_system=False):
+    """What ``script`` printed, run in a fresh interpreter with its arguments and, last, the temporary folder it
+    is given (TMPDIR): a shared folder below ``folder``, where the script may mount a small file system of its own
+    (``own_file_system``: in a mount namespace of its own; skipped where none can be made). Also that folder."""
+    temporary = folder / "temporary"
+    temporary.mkdir(mode=0o1777)
+    temporary.chmod(0o1777)
+    command = [sys.executable, "-c", full_script(script), *map(str, args), str(temporary)]
+    if own_file_system:
+        if shutil.which("unshare") is None:
+            pytest.skip("makes a file system of its own: needs unshare")
+        command = ["unshare", "--mount", "--propagation", "private", *command]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "TMPDIR": str(temporary)})
+    if own_file_system and "mount" in done.stderr and done.returncode != 0:
+        pytest.skip(f"no file system of its own here: {done.stderr.strip()[-300:]}")
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout), temporary
+
+
 @as_another_account
 @pytest.mark.parametrize("lacking", ["a full temporary folder", "a file-size limit"])
 def test_a_save_into_its_file_with_no_room_for_its_copy_says_what_ran_out(open_folder, lacking):
     usda, layer = shared_product(open_folder, "folder the user may not write to", ".usdc")
     scratch = in_form(write_product(open_folder, "scratch", layers={"design_intent": {}, "prototype": {}}),
                       "layers/prototype.usda", ".usdc")
-    temporary = open_folder / "temporary"
-    temporary.mkdir(mode=0o1777)
-    temporary.chmod(0o1777)
-    command = [sys.executable, "-c", full_script(SAVE_WITH_NO_ROOM_FOR_THE_COPY), str(usda), str(layer),
-               str(scratch), lacking, str(temporary)]
-    if lacking == "a full temporary folder":
-        if shutil.which("unshare") is None:
-            pytest.skip("makes a file system of its own: needs unshare")
-        command = ["unshare", "--mount", "--propagation", "private", *command]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "TMPDIR": str(temporary)})
-    if lacking == "a full temporary folder" and "mount" in done.stderr and done.returncode != 0:
-        pytest.skip(f"no file system of its own here: {done.stderr.strip()[-300:]}")
-    assert done.returncode == 0, done.stderr[-2000:]
-    code, message, unchanged, left = json.loads(done.stdout)
+    (code, message, unchanged, left), temporary = run_with_a_temporary_folder(
+        open_folder, SAVE_WITH_NO_ROOM_FOR_THE_COPY, usda, layer, scratch, lacking,
+        own_file_system=lacking == "a full temporary folder")
     ran_out = f"the temporary folder {temporary} has no room" if lacking == "a full temporary folder" else "file size"
     assert (code, ran_out in message, "the layer's file is unchanged" in message, unchanged) == (
         "ENOSPC" if lacking == "a full temporary folder" else "EFBIG", True, True, True), message

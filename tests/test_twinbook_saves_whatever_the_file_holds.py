@@ -15,7 +15,6 @@ stands for the other process.
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 
@@ -23,8 +22,9 @@ import pytest
 
 from fakes.full_disk import full_script, run_with_room
 from fakes.products import write_product
-from test_twinbook_failed_saves import AERO, CRATE_FORMS, in_form, open_folder  # noqa: F401 (a fixture)
-from test_twinbook_saves_into_the_file import BECOME_NOBODY, as_another_account, shared_product
+from test_twinbook_failed_saves import AERO, CRATE_FORMS, open_folder  # noqa: F401 (a fixture)
+from test_twinbook_saves_into_the_file import (BECOME_NOBODY, as_another_account, run_with_a_temporary_folder,
+                                               shared_product)
 
 INTO_THE_FILE = "folder the user may not write to"
 
@@ -397,20 +397,7 @@ print(json.dumps([*outcome, Path(layer_file).read_bytes() == old]))
 ])
 def test_a_save_with_nothing_left_for_its_copy_says_what_ran_out(open_folder, lacking, code, said):
     usda, layer = shared_product(open_folder, INTO_THE_FILE, ".usdc", "history import")
-    temporary = open_folder / "temporary"
-    temporary.mkdir(mode=0o1777)
-    temporary.chmod(0o1777)
-    command = [sys.executable, "-c", full_script(SAVE_WITH_NOTHING_LEFT), str(usda), str(layer), lacking,
-               str(temporary)]
-    if lacking == "no free inodes":
-        if shutil.which("unshare") is None:
-            pytest.skip("makes a file system of its own: needs unshare")
-        command = ["unshare", "--mount", "--propagation", "private", *command]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "TMPDIR": str(temporary)})
-    if lacking == "no free inodes" and "mount" in done.stderr and done.returncode != 0:
-        pytest.skip(f"no file system of its own here: {done.stderr.strip()[-300:]}")
-    assert done.returncode == 0, done.stderr[-2000:]
-    found, message, unchanged = json.loads(done.stdout)
+    (found, message, unchanged), _ = run_with_a_temporary_folder(
+        open_folder, SAVE_WITH_NOTHING_LEFT, usda, layer, lacking, own_file_system=lacking == "no free inodes")
     assert (found, said in message, "the layer's file is unchanged" in message, unchanged) == (code, True, True,
                                                                                                True), message
