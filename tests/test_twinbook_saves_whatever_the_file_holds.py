@@ -19,8 +19,10 @@ import subprocess
 import sys
 
 import pytest
+from pxr import Sdf
 
 from fakes.full_disk import full_script, run_with_room
+from fakes.hidden_spec import hide_spec
 from fakes.products import write_product
 from test_twinbook_failed_saves import AERO, CRATE_FORMS, open_folder  # noqa: F401 (a fixture)
 from test_twinbook_saves_into_the_file import (BECOME_NOBODY, as_another_account, run_with_a_temporary_folder,
@@ -62,8 +64,13 @@ def scratch_product(open_folder, monkeypatch):
 
 # The layer is held open (with an edit not saved yet), then root leaves
 # something else under its file's name, then the history import saves it.
+# With "detached", the caller's detached-layer rules keep every layer whole
+# in memory: nothing tells a binary ".usd" layer from a text one by whether
+# it streams its values from its file.
 SAVE_OVER_WHAT_ANOTHER_PROCESS_LEFT = START + """
-usda, layer_file, left, route = sys.argv[1:]
+usda, layer_file, left, route, rules = sys.argv[1:]
+if rules == "detached":
+    Sdf.Layer.SetDetachedLayerRules(Sdf.Layer.DetachedLayerRules().IncludeAll())
 layer = Sdf.Layer.FindOrOpen(layer_file)
 Sdf.CreatePrimInLayer(layer, "/demo/unsaved").specifier = Sdf.SpecifierDef
 before, history_before = without_history(layer), history(layer)
@@ -72,6 +79,8 @@ if left == "text":
         text.write(Sdf.Layer.OpenAsAnonymous(layer_file).ExportToString())
 elif left == "an empty file":
     open(layer_file + ".new", "wb").close()
+elif left == "a file of zeros":
+    Path(layer_file + ".new").write_bytes(bytes(os.path.getsize(layer_file)))
 elif left == "another binary file":
     other = Sdf.Layer.CreateNew(layer_file + ".other.usdc")
     Sdf.CreatePrimInLayer(other, "/other").specifier = Sdf.SpecifierDef
@@ -126,9 +135,9 @@ def run(script, *args):
     return json.loads(done.stdout)
 
 
-def save_over(folder, form, left, route):
+def save_over(folder, form, left, route, rules="as OpenUSD sets them"):
     usda, layer = shared_product(folder, INTO_THE_FILE, form, "history import")
-    return run(SAVE_OVER_WHAT_ANOTHER_PROCESS_LEFT, usda, layer, left, route)
+    return run(SAVE_OVER_WHAT_ANOTHER_PROCESS_LEFT, usda, layer, left, route, rules)
 
 
 SAVED_WHOLE = {"outcome": "saved", "form": "PXR-USDC", "file holds the layer": True, "file kept": True,
@@ -139,16 +148,20 @@ SAVED_WHOLE = {"outcome": "saved", "form": "PXR-USDC", "file holds the layer": T
     "a new file moved into place",
     pytest.param("into the file", marks=as_another_account),
 ])
+@pytest.mark.parametrize("rules", ["as OpenUSD sets them", "detached"])
 @pytest.mark.parametrize(("form", "left"), [
     (".usd", "text"),
     (".usd", "an empty file"),
+    (".usd", "a file of zeros"),
     (".usdc", "an empty file"),
+    (".usdc", "a file of zeros"),
     (".usdc", "another binary file"),
     (".usd", "another binary file"),
     (".usdc", "nothing"),
+    (".usd", "nothing"),
 ])
-def test_a_save_over_another_file_leaves_the_layers_content_in_its_own_form(open_folder, form, left, route):
-    assert save_over(open_folder, form, left, route) == SAVED_WHOLE
+def test_a_save_over_another_file_leaves_the_layers_content_in_its_own_form(open_folder, form, left, route, rules):
+    assert save_over(open_folder, form, left, route, rules) == SAVED_WHOLE
 
 
 # Two bytes changed at random in the second half of the file, where its
@@ -401,3 +414,74 @@ def test_a_save_with_nothing_left_for_its_copy_says_what_ran_out(open_folder, la
         open_folder, SAVE_WITH_NOTHING_LEFT, usda, layer, lacking, own_file_system=lacking == "no free inodes")
     assert (found, said in message, "the layer's file is unchanged" in message, unchanged) == (code, True, True,
                                                                                                True), message
+
+
+# The layer holds /demo and /extra, with a secret in it, or a secret in
+# /demo/inner below the product prim; the user removes /extra, or the
+# secret. Another process then moves in a copy of the file whose parent no
+# longer lists it, while its spec is still in the file. A save that answers
+# success leaves exactly the layer in the file: the spec is in neither the
+# file, the open layer read back, nor a stage. Beside it, an undamaged copy
+# moved in.
+SAVE_OVER_A_HIDDEN_SPEC = """
+import json, os, stat, sys, tempfile
+from pxr import Sdf, Usd
+from quenvar_platform.core import twinbook
+
+tempfile.gettempdir()
+layer_file, moved_in, hidden = sys.argv[1:]
+layer = Sdf.Layer.FindOrOpen(layer_file)
+path = Sdf.Path(hidden)
+if path.IsPropertyPath():
+    owner = layer.GetPrimAtPath(path.GetParentPath())
+    owner.RemoveProperty(owner.properties[path.name])
+else:
+    del layer.GetObjectAtPath(path.GetParentPath()).nameChildren[path.name]
+os.replace(moved_in, layer_file)
+os.setegid(65534)
+os.seteuid(65534)
+try:
+    twinbook._save_layer(layer)
+    outcome = "saved"
+except Exception as error:
+    outcome = type(error).__name__
+os.seteuid(0)
+os.setegid(0)
+fresh = Sdf.Layer.OpenAsAnonymous(layer_file)
+print(json.dumps({
+    "outcome": outcome,
+    "file holds the layer": fresh.ExportToString() == layer.ExportToString(),
+    "in the file": fresh.GetObjectAtPath(path) is not None,
+    "in the open layer": layer.GetObjectAtPath(path) is not None,
+    "on a stage": bool(Usd.Stage.Open(layer_file).GetObjectAtPath(path)),
+}))
+"""
+
+
+@as_another_account
+@pytest.mark.parametrize("route", ["a new file moved into place", "into the file"])
+@pytest.mark.parametrize("hidden", ["/extra", "/demo/inner.secret"])
+@pytest.mark.parametrize("moved_in", ["a copy that hides the spec", "an undamaged copy"])
+def test_a_spec_the_file_holds_without_listing_it_never_comes_back(open_folder, route, hidden, moved_in):
+    folder = open_folder / "layers"
+    folder.mkdir()
+    layer_file = folder / "layer.usdc"
+    layer = Sdf.Layer.CreateNew(str(layer_file))
+    owner = Sdf.Path(hidden).GetPrimPath()
+    for path in ("/demo", str(owner)):
+        Sdf.CreatePrimInLayer(layer, path).specifier = Sdf.SpecifierDef
+    if owner != Sdf.Path(hidden):
+        Sdf.AttributeSpec(layer.GetPrimAtPath(owner), "other", Sdf.ValueTypeNames.Int).default = 1
+    Sdf.AttributeSpec(layer.GetPrimAtPath(owner), "secret", Sdf.ValueTypeNames.Int).default = 42
+    assert layer.Save()
+    del layer
+    data = layer_file.read_bytes()
+    (folder / "moved-in").write_bytes(hide_spec(data, hidden) if moved_in == "a copy that hides the spec" else data)
+    for file in folder.iterdir():
+        file.chmod(0o666)
+    folder.chmod(0o777 if route == "a new file moved into place" else 0o755)
+    done = subprocess.run([sys.executable, "-c", SAVE_OVER_A_HIDDEN_SPEC, str(layer_file), str(folder / "moved-in"),
+                           hidden], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == {"outcome": "saved", "file holds the layer": True, "in the file": False,
+                                       "in the open layer": False, "on a stage": False}

@@ -473,14 +473,17 @@ namespace {
 // fails half-way leaves a file that no longer opens, and takes the layer's
 // content from memory with it. Such a layer is known by its own form,
 // whatever its file holds now (another process may have left a text file, or
-// an empty one, under its name): ".usdc", or ".usd" read or made as crate
-// data, the one kind of data that streams its values from its file. A ".usd"
-// layer that the caller's detached-layer rules keep whole in memory streams
-// nothing, whatever its form: only there does the file tell.
+// an empty one, under its name): ".usdc", or ".usd" whose data is crate
+// data, as OpenUSD tells it, whether it streams its values from its file or
+// the caller's detached-layer rules keep it whole in memory. An OpenUSD that
+// cannot tell leaves the streaming layers, and the file for the others.
 bool saves_in_place(py::handle layer, const py::object& where) {
-    const py::object format_id = layer.attr("GetFileFormat")().attr("formatId");
+    const py::object format = layer.attr("GetFileFormat")();
+    const py::object format_id = format.attr("formatId");
     if (format_id.equal(py::str("usdc"))) return true;
     if (!format_id.equal(py::str("usd"))) return false;
+    if (py::hasattr(format, "GetUnderlyingFormatForLayer"))
+        return format.attr("GetUnderlyingFormatForLayer")(layer).equal(py::str("usdc"));
     if (truthy(layer.attr("StreamsData")())) return true;
     if (!truthy(sdf_layer().attr("IsIncludedByDetachedLayerRules")(layer.attr("identifier")))) return false;
 #ifndef _WIN32

@@ -1,11 +1,15 @@
 #include "layer_update.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,6 +50,8 @@ public:
     ~Buffer() {
         if (held_) PyBuffer_Release(&view_);
     }
+
+    bool held() const { return held_; }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
@@ -235,28 +241,6 @@ struct SpecTypes {
     py::object holder(const py::object& spec) const { return is(spec, variant) ? spec.attr("primSpec") : spec; }
 };
 
-// The longest run of `order` (the positions children will have) that
-// already stands in increasing order: those children keep their places, and
-// only the others are moved. Patience sorting, O(n log n).
-std::vector<char> staying(const std::vector<Py_ssize_t>& order) {
-    std::vector<std::size_t> tails;             // index in `order` of the last of each run length
-    std::vector<std::size_t> before(order.size());  // the one before it in its run
-    for (std::size_t at = 0; at < order.size(); ++at) {
-        const auto place = std::lower_bound(tails.begin(), tails.end(), order[at],
-                                            [&](std::size_t tail, Py_ssize_t value) { return order[tail] < value; });
-        before[at] = place == tails.begin() ? at : *(place - 1);
-        if (place == tails.end()) tails.push_back(at);
-        else *place = at;
-    }
-    std::vector<char> stays(order.size(), 0);
-    if (tails.empty()) return stays;
-    for (std::size_t at = tails.back();; at = before[at]) {
-        stays[at] = 1;
-        if (before[at] == at) break;
-    }
-    return stays;
-}
-
 // Where each name of `listed` stands in it.
 py::dict positions(const py::list& listed) {
     py::dict at;
@@ -272,12 +256,163 @@ constexpr Py_ssize_t kChildrenInOneCopy = 512;
 
 constexpr unsigned kVisitsBetweenSignalChecks = 1024;
 
-// Whether a numeric array holds a NaN: only then may an array the same bit
-// for bit compare unequal to itself.
-bool holds_nan(py::handle value) {
+// Variant sets and variants have no move in OpenUSD: those out of place are
+// removed and made again, and every removal costs as much as their siblings
+// are many. Up to this many removals among one parent's children are made
+// one by one; beyond it, what holds them is made again whole (the cost of a
+// removal, times this, is about that of making a spec again).
+constexpr std::size_t kRemovalsInPlace = 256;
+
+// Where a value holds NaN, which never compares equal to itself: in a
+// numeric array, whose Python type names its element type, or as a single
+// number (a float, a time code, a quaternion's part), whose Python form does
+// not tell float from double.
+struct NanIn {
+    bool arrays = false;
+    bool numbers = false;
+
+    bool any() const { return arrays || numbers; }
+};
+
+void find_nan(py::handle value, NanIn& found) {
+    if (PyFloat_CheckExact(value.ptr())) {
+        const double number = PyFloat_AS_DOUBLE(value.ptr());
+        if (number != number) found.numbers = true;
+        return;
+    }
+    if (PyLong_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr()) || PyBool_Check(value.ptr()) ||
+        value.is_none())
+        return;
+    const RecursionGuard level(" while looking over layer values");
+    if (PyDict_CheckExact(value.ptr())) {
+        const py::object items = steal(PyDict_Values(value.ptr()));  // a snapshot: looking may run code
+        for (py::handle each : items) find_nan(each, found);
+        return;
+    }
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        const py::object items = steal(PySequence_List(value.ptr()));
+        for (py::handle each : items) find_nan(each, found);
+        return;
+    }
     const Buffer buffer(value);
-    return buffer.holds_nan();
+    if (buffer.held()) {
+        if (buffer.holds_nan()) found.arrays = true;
+        return;
+    }
+    // Time codes and quaternions: numbers with no buffer of their own.
+    for (const char* part : {"__float__", "real", "imaginary"}) {
+        if (!PyObject_HasAttrString(value.ptr(), part)) continue;
+        py::object got = value.attr(part);
+        if (PyCallable_Check(got.ptr()) && std::strcmp(part, "__float__") == 0) got = got();
+        NanIn inner;
+        find_nan(got, inner);
+        if (inner.any()) found.numbers = true;
+    }
 }
+
+NanIn nan_in(py::handle value) {
+    NanIn found;
+    find_nan(value, found);
+    return found;
+}
+
+// Fields whose values never hold a number that may be NaN: names, tokens,
+// paths, list edits, flags, layer offsets (which have no Python form).
+const std::vector<std::string>& fields_without_numbers() {
+    static const std::vector<std::string> names{
+        "active", "allowedTokens", "apiSchemas", "colorSpace", "comment", "connectionPaths", "custom",
+        "defaultPrim", "displayGroup", "displayName", "displayUnit", "documentation", "expressionVariables",
+        "hasOwnedSubLayers", "hidden", "inheritPaths", "instanceable", "kind", "owner", "payload", "permission",
+        "prefix", "prefixSubstitutions", "primOrder", "propertyOrder", "references", "relocates",
+        "layerRelocates", "sessionOwner", "specializes", "specifier", "subLayerOffsets", "subLayers", "suffix",
+        "suffixSubstitutions", "symmetricPeer", "symmetryFunction", "targetPaths", "typeName", "variability",
+        "variantSelection", "variantSetNames"};
+    return names;
+}
+
+// How many specs a crate file says it holds: the count that opens its table
+// of specs. The file begins with its magic, its version and where its table
+// of contents lies; that table lists its sections, each by a name of 16
+// bytes, where it starts and its size. None where the file does not hold
+// together that far. Relationship targets and attribute connections are
+// not among them: a crate file keeps them in their property's list only.
+// `crate` tells whether the file begins as a crate file at all.
+std::optional<std::uint64_t> crate_spec_count(const std::string& path, bool* crate = nullptr) {
+    if (crate) *crate = false;
+    static_assert(std::endian::native == std::endian::little, "crate files are little-endian");
+    std::ifstream file(std::filesystem::path(path), std::ios::binary);
+    if (!file) return std::nullopt;
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    if (end < 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(end);
+    const auto read_at = [&](std::uint64_t at, void* into, std::size_t length) {
+        if (at > size || length > size - at) return false;
+        file.seekg(static_cast<std::streamoff>(at));
+        file.read(static_cast<char*>(into), static_cast<std::streamsize>(length));
+        return static_cast<bool>(file);
+    };
+    char magic[8];
+    std::uint64_t contents = 0, sections = 0;
+    if (!read_at(0, magic, sizeof magic) || std::memcmp(magic, "PXR-USDC", sizeof magic) != 0) return std::nullopt;
+    if (crate) *crate = true;
+    if (!read_at(16, &contents, sizeof contents) || !read_at(contents, &sections, sizeof sections) || sections > 64)
+        return std::nullopt;
+    for (std::uint64_t at = 0; at < sections; ++at) {
+        struct {
+            char name[16];
+            std::uint64_t start, size;
+        } section{};
+        static_assert(sizeof section == 32);
+        if (!read_at(contents + 8 + 32 * at, &section, sizeof section)) return std::nullopt;
+        if (std::string_view(section.name, strnlen(section.name, sizeof section.name)) != "SPECS") continue;
+        std::uint64_t specs = 0;
+        if (!read_at(section.start, &specs, sizeof specs)) return std::nullopt;
+        return specs;
+    }
+    return std::nullopt;
+}
+
+// Counts the specs a layer's traversal reaches, but for relationship
+// targets and attribute connections: what the layer's crate file counts,
+// when the file lists every spec it holds.
+class SpecCounter {
+public:
+    SpecCounter() : is_target_(sdf().attr("Path").attr("IsTargetPath")) {}
+
+    // The callable to hand to Layer.Traverse; it runs no Python code of anyone's.
+    py::object callback() {
+        return py::cpp_function(
+            [this](py::handle path) {
+                if (failed_) return;
+                try {
+                    PyObject* argv[] = {path.ptr()};
+                    const py::object target = steal(PyObject_Vectorcall(is_target_.ptr(), argv, 1, nullptr));
+                    if (!truthy(target)) ++count_;
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    failed_ = true;
+                }
+            },
+            exit_guard);
+    }
+
+    // Whether the file at `path` holds just the specs counted: a crate file
+    // that counts as many, or, unless `crate_only`, a file of another form
+    // (text lists every spec it holds).
+    bool lists_all_of(const std::string& path, bool crate_only) const {
+        if (failed_) return false;
+        bool crate = false;
+        const std::optional<std::uint64_t> held = crate_spec_count(path, &crate);
+        if (!crate) return !crate_only;
+        return held && *held == count_;
+    }
+
+private:
+    py::object is_target_;
+    std::uint64_t count_ = 0;
+    bool failed_ = false;
+};
 
 // How to check the copy against the layer, and make it hold what the layer
 // holds, in two passes. The first walks the namespace: the children of each
@@ -286,17 +421,17 @@ bool holds_nan(py::handle value) {
 // as to how its fields may be copied. The second copies the fields: a
 // subtree where nothing stands in the way goes to Sdf.CopySpec whole, in one
 // call that compares every value exactly and sets only what differs; a spec
-// with very many children, or with an array that holds NaN the same bit for
+// with very many children, or with a value that holds NaN the same bit for
 // bit, is copied on its own, by Sdf.CopySpec with callbacks of ours that
-// keep its children out and leave that array alone.
+// keep its children out and leave that value alone.
 class Update {
 public:
     Update(py::handle copy, py::handle layer)
         : copy_(py::reinterpret_borrow<py::object>(copy)), layer_(py::reinterpret_borrow<py::object>(layer)) {
         const py::object module = sdf();
         copy_spec_ = module.attr("CopySpec");
-        batch_edit_ = module.attr("BatchNamespaceEdit");
-        namespace_edit_ = module.attr("NamespaceEdit");
+        all_children_ = py::slice(py::none(), py::none(), py::none());
+        for (const std::string& name : fields_without_numbers()) without_numbers_.add(py::str(name));
         // OpenUSD calls these for every field and every kind of children of
         // a spec it copies with them; they run no Python code of anyone's.
         should_copy_value_ =
@@ -310,6 +445,7 @@ public:
     void run() {
         look_over_copy();
         reconcile_namespace();
+        make_again_whole();
         copy_values();
     }
 
@@ -327,6 +463,7 @@ private:
         bool alone = true;             // its own fields and properties may go to CopySpec as they are
         bool whole = true;             // and so may everything below it
         bool many_properties = false;  // its properties are copied one call each
+        bool made_again = false;       // a whole copy of the layer's, made after the walk
         std::vector<std::size_t> children;
         std::vector<py::object> properties;  // where `many_properties`
     };
@@ -336,18 +473,15 @@ private:
     // OpenUSD reads a spec of a kind it does not know (a damaged file) by
     // indexing a table with it, and a process that asks for that spec goes
     // down; its own traversal of a layer reports such specs as errors. So the
-    // copy is traversed once, and no spec of it is asked for before.
+    // copy is traversed once, and no spec of it is asked for before. The
+    // traversal reaches only the specs their parents list; the file counts
+    // every spec it holds. Where the two differ, the file holds a spec it
+    // does not list (another process left it consistent only in part),
+    // which a save would keep, wherever it stands.
     void look_over_copy() {
-        traverse_ = copy_.attr("Traverse");
-        traversed_ = py::module_::import("builtins").attr("id");
-        traverse_(api_.root, traversed_);
-    }
-
-    // Whether the copy holds a spec at `path`, which it does not list (the
-    // traversal did not reach it). Looked over as the traversal would first.
-    bool holds_unlisted(const py::object& path) {
-        traverse_(path, traversed_);
-        return !api_.spec_at(copy_, path).is_none();
+        SpecCounter counter;
+        copy_.attr("Traverse")(api_.root, counter.callback());
+        if (!counter.lists_all_of(fs_encode(copy_.attr("realPath")), true)) throw Untrusted{};
     }
 
     void reconcile_namespace() {
@@ -358,8 +492,7 @@ private:
         while (!waiting.empty()) {
             auto [node, pair] = std::move(waiting.back());
             waiting.pop_back();
-            if (nodes_[node].variant_set) visit_variant_set(node, pair, waiting);
-            else visit_holder(node, pair, waiting);
+            visit_holder(node, pair, waiting);
             if (++visits % kVisitsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
     }
@@ -373,66 +506,116 @@ private:
     // A prim, a variant or the layer's root.
     void visit_holder(std::size_t node, const Pair& pair, std::vector<std::pair<std::size_t, Pair>>& waiting) {
         const py::object mine = types_.holder(pair.mine), theirs = types_.holder(pair.theirs);
+        const bool root = SpecTypes::is(pair.mine, types_.pseudo_root);
+        std::vector<VariantSet> sets;
+        if (!root && !reconcile_variant_sets(pair, mine, theirs, sets)) {
+            // Its variant sets take more removals than a whole copy costs:
+            // it is made again whole, with its siblings, once the walk is done.
+            nodes_[node].made_again = true;
+            made_again_.push_back(pair.path);
+            return;
+        }
+        bool alone = settle_fields(pair.path, mine, theirs);
         Children prims = reconcile(Kind::prims, pair.path, mine, theirs);
-        bool alone = !prims.many();
-        Children properties, variant_sets;
-        if (!SpecTypes::is(pair.mine, types_.pseudo_root)) {
-            properties = reconcile(Kind::properties, pair.path, mine, theirs);
-            variant_sets = reconcile(Kind::variant_sets, pair.path, mine, theirs);
-            alone = alone && !variant_sets.many() && !properties.many();
+        alone = alone && !prims.many();
+        if (!root) {
+            Children properties = reconcile(Kind::properties, pair.path, mine, theirs);
+            alone = alone && !properties.many();
             for (const Pair& property : properties.both) {
-                if (!settle_property(pair.path, mine, property)) alone = false;
+                settle_targets(property);
+                if (!settle_fields(property.path, property.mine, property.theirs)) alone = false;
                 if (properties.many()) nodes_[node].properties.push_back(property.path);
             }
             nodes_[node].many_properties = properties.many();
+            for (const VariantSet& set : sets) alone = alone && !set.many;
         }
         nodes_[node].alone = alone;
         for (Pair& prim : prims.both) {
             const std::size_t child = add_node(node, prim.path, false);
             waiting.emplace_back(child, std::move(prim));
         }
-        for (Pair& set : variant_sets.both) {
-            const std::size_t child = add_node(node, set.path, true);
-            waiting.emplace_back(child, std::move(set));
-        }
-    }
-
-    void visit_variant_set(std::size_t node, const Pair& pair, std::vector<std::pair<std::size_t, Pair>>& waiting) {
-        Children variants = reconcile(Kind::variants, pair.path, pair.mine, pair.theirs);
-        nodes_[node].alone = !variants.many();
-        for (Pair& variant : variants.both) {
-            const std::size_t child = add_node(node, variant.path, false);
-            waiting.emplace_back(child, std::move(variant));
-        }
-    }
-
-    // A property both hold: its targets or connections put in the layer's
-    // order where the copy holds them in another (OpenUSD's copy would keep
-    // the copy's), and its arrays that hold NaN the same bit for bit marked
-    // to be left alone. False where OpenUSD may not copy it as it is.
-    bool settle_property(const py::object& holder_path, const py::object& holder, const Pair& property) {
-        const bool attribute = SpecTypes::is(property.mine, types_.attribute);
-        const py::str& below = attribute ? api_.connection_children : api_.target_children;
-        if (api_.has(property.mine, below) &&
-            !equal(api_.info(property.mine, below), api_.info(property.theirs, below))) {
-            remake_property(holder_path, holder, property);
-            return true;  // a whole copy of the layer's now
-        }
-        if (!attribute) return true;
-        bool alone = true;
-        const py::object mine = api_.info(property.mine, api_.default_value);
-        if (holds_nan(mine) && same_array(mine, api_.info(property.theirs, api_.default_value))) {
-            untouched_.add(py::make_tuple(property.path, api_.default_value));
-            alone = false;
-        }
-        if (api_.has(property.mine, api_.time_samples)) {
-            const py::object samples = api_.info(property.mine, api_.time_samples);
-            if (sampled_nan(samples) && same_sampled_arrays(samples, api_.info(property.theirs, api_.time_samples))) {
-                untouched_.add(py::make_tuple(property.path, api_.time_samples));
-                alone = false;
+        for (VariantSet& set : sets) {
+            const std::size_t set_node = add_node(node, set.path, true);
+            nodes_[set_node].alone = !set.many;
+            for (Pair& variant : set.variants) {
+                const std::size_t child = add_node(set_node, variant.path, false);
+                waiting.emplace_back(child, std::move(variant));
             }
         }
-        return alone;
+    }
+
+    // The fields of a spec both hold whose values hold NaN, the same bits in
+    // both: OpenUSD compares values with ==, which NaN never passes, and
+    // would write them again. They are marked to be left alone; false where
+    // any is.
+    bool settle_fields(const py::object& path, const py::object& mine, const py::object& theirs) {
+        bool plain = true;
+        const py::object keys = mine.attr("ListInfoKeys")();
+        for (py::handle key : keys) {
+            const int skip = PySet_Contains(without_numbers_.ptr(), key.ptr());
+            if (skip < 0) throw py::error_already_set();
+            if (skip) continue;
+            const py::str field = py::reinterpret_borrow<py::str>(key);
+            const py::object value = api_.info(mine, field);
+            const NanIn nan = nan_in(value);
+            if (!nan.any() || !api_.has(theirs, field)) continue;
+            if (!same_value(value, api_.info(theirs, field))) continue;
+            // A number's Python form does not tell float from double: its
+            // text, written by OpenUSD from each layer, does.
+            if (nan.numbers && !same_field_text(path, field)) continue;
+            untouched_.add(py::make_tuple(path, field));
+            plain = false;
+        }
+        return plain;
+    }
+
+    // Whether one field, as OpenUSD writes it as text, is the same in both:
+    // each layer's field alone is copied by OpenUSD (which keeps its type)
+    // onto a scratch layer, and written.
+    bool same_field_text(const py::object& path, const py::str& field) {
+        static const char* const required[] = {"specifier", "typeName", "variability", "custom"};
+        const auto text_of = [&](const py::object& from) {
+            const py::object module = sdf();
+            py::object scratch = module.attr("Layer").attr("CreateAnonymous")(".usda");
+            if (!path.equal(api_.root)) module.attr("CreatePrimInLayer")(scratch, path.attr("GetPrimPath")());
+            const py::cpp_function only_this(
+                [field](py::args args) {
+                    const py::handle asked = args[1];
+                    if (asked.equal(field)) return true;
+                    for (const char* name : required)
+                        if (asked.equal(py::str(name))) return true;
+                    return false;
+                },
+                exit_guard);
+            const py::cpp_function no_children([](py::args) { return false; }, exit_guard);
+            if (!truthy(copy_spec_(from, path, scratch, path, only_this, no_children))) throw Untrusted{};
+            return scratch.attr("ExportToString")();
+        };
+        return equal(text_of(layer_), text_of(copy_));
+    }
+
+    // Targets or connections of a property both hold. OpenUSD's copy keeps
+    // the specs the copy holds in its order and adds the layer's new ones
+    // after them; where that is not the layer's order, the copy's are taken
+    // out through its list editor (the property's values stay where they
+    // lie), to be made again in the layer's order.
+    void settle_targets(const Pair& property) {
+        const bool attribute = SpecTypes::is(property.mine, types_.attribute);
+        const py::str& below = attribute ? api_.connection_children : api_.target_children;
+        const bool mine_has = api_.has(property.mine, below), theirs_has = api_.has(property.theirs, below);
+        if (!theirs_has) return;
+        const py::list theirs = steal(PySequence_List(api_.info(property.theirs, below).ptr()));
+        const py::list mine = mine_has ? steal(PySequence_List(api_.info(property.mine, below).ptr())) : py::list();
+        if (equal(mine, theirs)) return;
+        const py::set wanted(mine), held(theirs);
+        py::list left;  // what OpenUSD's copy would leave
+        for (py::handle target : theirs)
+            if (wanted.contains(target)) left.append(target);
+        for (py::handle target : mine)
+            if (!held.contains(target)) left.append(target);
+        if (equal(left, mine)) return;
+        property.theirs.attr(attribute ? "connectionPathList" : "targetPathList").attr("ClearEdits")();
+        if (api_.has(property.theirs, below)) throw Untrusted{};
     }
 
     // A spec's children of one kind once reconciled: their number, and the
@@ -445,49 +628,98 @@ private:
         bool many() const { return listed > kChildrenInOneCopy; }
     };
 
-    // Makes the copy's children of one kind those of the layer, in its order.
-    Children reconcile(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
-        const py::list want = api_.names(mine, kind);
-        const py::list have = api_.names(theirs, kind);
-        const Py_ssize_t wanted = PyList_GET_SIZE(want.ptr());
-        Children children{wanted, {}};
-        std::vector<Pair>& both = children.both;
-        if (equal(want, have) && same_kinds(kind, path, want, both)) return children;
-        both.clear();
+    // What the copy lists of a spec's children of one kind, checked: each
+    // name once, each with a spec of that kind. The pairs of those the layer
+    // lists too, of the same kind, in the copy's order, and where each stands
+    // in the layer's; whether the copy lists others.
+    struct Listed {
+        py::list want;
+        std::vector<Pair> both;
+        std::vector<py::object> names;  // of `both`
+        std::vector<Py_ssize_t> order;
+        bool others = false;
+    };
 
-        const py::dict position = positions(want);  // in the layer's order
-        py::set kept;
-        std::vector<Py_ssize_t> order;  // the positions of the copy's children, in its order
-        for (py::handle name : have) {
-            if (kept.contains(name)) throw Untrusted{};  // listed twice
+    Listed listed(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
+        Listed found{api_.names(mine, kind)};
+        const py::dict position = positions(found.want);
+        py::set seen;
+        for (py::handle name : api_.names(theirs, kind)) {
+            if (seen.contains(name)) throw Untrusted{};  // listed twice
+            seen.add(name);
             const py::object child = api_.child_path(kind, path, name);
-            const py::object their_child = api_.spec_at(copy_, child);
+            py::object their_child = api_.spec_at(copy_, child);
             if (!types_.fits(their_child, kind)) throw Untrusted{};
-            if (!position.contains(name)) {
-                remove(kind, theirs, name, their_child);
+            PyObject* at = nullptr;
+            if (PyDict_GetItemRef(position.ptr(), name.ptr(), &at) < 0) throw py::error_already_set();
+            if (!at) {
+                found.others = true;
                 continue;
             }
+            const Py_ssize_t index = PyLong_AsSsize_t(at);
+            Py_DECREF(at);
             py::object my_child = api_.spec_at(layer_, child);
             if (Py_TYPE(my_child.ptr()) != Py_TYPE(their_child.ptr())) {
-                remove(kind, theirs, name, their_child);  // an attribute now a relationship, or the other way
+                found.others = true;  // an attribute now a relationship, or the other way
                 continue;
             }
-            kept.add(name);
-            order.push_back(py::cast<Py_ssize_t>(position[name]));
-            both.push_back({child, std::move(my_child), their_child});
+            found.order.push_back(index);
+            found.names.push_back(py::reinterpret_borrow<py::object>(name));
+            found.both.push_back({child, std::move(my_child), std::move(their_child)});
         }
-        for (Py_ssize_t at = 0; at < wanted; ++at) {
-            const py::handle name = PyList_GET_ITEM(want.ptr(), at);
-            if (kept.contains(name)) continue;
-            const py::object child = api_.child_path(kind, path, name);
-            // A spec the copy holds but does not list: a file consistent only in part.
-            if (holds_unlisted(child)) throw Untrusted{};
+        return found;
+    }
+
+    // Makes the copy's prims or properties those of the layer, in its order.
+    // OpenUSD sets a spec's whole list of children at once, in time that
+    // grows with their number: the children both hold keep their specs and
+    // values, where they lie in the file, in the layer's order; the others
+    // go; those the copy lacks are copied whole from the layer, and put in
+    // their places the same way.
+    Children reconcile(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
+        Children children;
+        std::vector<Pair>& both = children.both;
+        const py::list want = api_.names(mine, kind);
+        children.listed = PyList_GET_SIZE(want.ptr());
+        if (equal(want, api_.names(theirs, kind)) && same_kinds(kind, path, want, both)) return children;
+        both.clear();
+
+        Listed found = listed(kind, path, mine, theirs);
+        std::vector<py::object> slots(static_cast<std::size_t>(children.listed));
+        bool in_order = !found.others;
+        for (std::size_t at = 0; at < found.order.size(); ++at) {
+            slots[static_cast<std::size_t>(found.order[at])] = found.both[at].theirs;
+            if (at > 0 && found.order[at] < found.order[at - 1]) in_order = false;
+        }
+        if (!in_order) set_children(kind, theirs, slots);
+        bool placed_last = true;  // every child copied now comes after every child kept
+        bool copied = false;
+        for (Py_ssize_t at = 0; at < children.listed; ++at) {
+            py::object& slot = slots[static_cast<std::size_t>(at)];
+            if (slot) {
+                placed_last = placed_last && !copied;
+                continue;
+            }
+            const py::object child = api_.child_path(kind, path, PyList_GET_ITEM(want.ptr(), at));
             copy_whole(child);  // made last among its siblings
-            order.push_back(at);
+            slot = api_.spec_at(copy_, child);
+            copied = true;
         }
-        if (kind == Kind::prims || kind == Kind::properties) move_into_order(kind, path, want, std::move(order));
-        else remake_from_first_out_of_order(kind, path, theirs, want, order, both);
+        if (!placed_last) set_children(kind, theirs, slots);
+        if (!equal(want, api_.names(theirs, kind))) throw Untrusted{};
+        both = std::move(found.both);
         return children;
+    }
+
+    // The copy's prims or properties of `holder` become `specs` (specs of
+    // the copy; empty slots are left out), in that order: one list set by
+    // OpenUSD, which removes the specs it no longer lists.
+    void set_children(Kind kind, const py::object& holder, const std::vector<py::object>& specs) {
+        py::list listed;
+        for (const py::object& spec : specs)
+            if (spec) listed.append(spec);
+        const py::object children = holder.attr(kind == Kind::prims ? "nameChildren" : "properties");
+        if (PyObject_SetItem(children.ptr(), all_children_.ptr(), listed.ptr()) != 0) throw py::error_already_set();
     }
 
     // Where the copy lists the layer's children: whether each is there, of
@@ -501,6 +733,90 @@ private:
             py::object my_child = api_.spec_at(layer_, child);
             if (Py_TYPE(my_child.ptr()) != Py_TYPE(their_child.ptr())) return false;
             both.push_back({child, std::move(my_child), std::move(their_child)});
+        }
+        return true;
+    }
+
+    // ---- variant sets and variants ----
+
+    // Variant sets and variants have no move, and no list of children that
+    // may be set: the copy keeps those it lists in the layer's order up to
+    // the first out of it, and from there on the layer's are made again, as
+    // whole copies, in its order. What comes out of the copy for that, and
+    // what stays in place.
+    struct Remaking {
+        Listed found;
+        Py_ssize_t kept = 0;                  // the first `kept` the copy lists stay where they are
+        std::vector<py::object> out;          // the names the copy loses: those it lists beyond, and those after `kept`
+        std::size_t removals() const { return out.size(); }
+    };
+
+    Remaking plan_remaking(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
+        Remaking plan{listed(kind, path, mine, theirs)};
+        const Listed& found = plan.found;
+        Py_ssize_t& kept = plan.kept;
+        while (kept < static_cast<Py_ssize_t>(found.order.size()) && found.order[kept] == kept) ++kept;
+        py::set staying;
+        for (Py_ssize_t at = 0; at < kept; ++at) staying.add(found.names[static_cast<std::size_t>(at)]);
+        for (py::handle name : api_.names(theirs, kind))
+            if (!staying.contains(name)) plan.out.push_back(py::reinterpret_borrow<py::object>(name));
+        return plan;
+    }
+
+    // Carries out a plan: the children that do not stay are removed one by
+    // one, and the layer's from the first that does not stay on are copied
+    // whole, in its order.
+    void remake(Kind kind, const py::object& path, const py::object& holder, const Remaking& plan) {
+        for (const py::object& name : plan.out)
+            remove(kind, holder, name, api_.spec_at(copy_, api_.child_path(kind, path, name)));
+        const Py_ssize_t wanted = PyList_GET_SIZE(plan.found.want.ptr());
+        for (Py_ssize_t at = plan.kept; at < wanted; ++at)
+            copy_whole(api_.child_path(kind, path, PyList_GET_ITEM(plan.found.want.ptr(), at)));
+        if (!equal(plan.found.want, api_.names(holder, kind))) throw Untrusted{};
+    }
+
+    // A variant set the copy keeps in place: its path, its variants that
+    // stay in place, to be brought up to date, and whether they are many.
+    struct VariantSet {
+        py::object path;
+        std::vector<Pair> variants;
+        bool many = false;
+    };
+
+    // Makes the copy's variant sets of a prim or variant, and their
+    // variants, those of the layer, in its order. A variant set whose
+    // variants take more removals than kRemovalsInPlace is made again whole,
+    // and so is every set after it. False where the sets take more removals
+    // than that, for a prim: the prim is then to be made again whole, and
+    // nothing was changed here.
+    bool reconcile_variant_sets(const Pair& pair, const py::object& mine, const py::object& theirs,
+                                std::vector<VariantSet>& sets) {
+        Remaking plan = plan_remaking(Kind::variant_sets, pair.path, mine, theirs);
+        std::vector<Remaking> variants;
+        for (Py_ssize_t at = 0; at < plan.kept; ++at) {
+            const Pair& set = plan.found.both[static_cast<std::size_t>(at)];
+            Remaking inside = plan_remaking(Kind::variants, set.path, set.mine, set.theirs);
+            if (inside.removals() > kRemovalsInPlace) {
+                // This set and those after it are made again.
+                for (Py_ssize_t after = at; after < plan.kept; ++after)
+                    plan.out.push_back(plan.found.names[static_cast<std::size_t>(after)]);
+                plan.kept = at;
+                break;
+            }
+            variants.push_back(std::move(inside));
+        }
+        // A prim can be made again whole; a variant (sets inside a variant)
+        // has no move either, and its sets are made again one by one.
+        if (plan.removals() > kRemovalsInPlace && SpecTypes::is(pair.mine, types_.prim)) return false;
+        remake(Kind::variant_sets, pair.path, theirs, plan);
+        for (Py_ssize_t at = 0; at < plan.kept; ++at) {
+            const Pair& set = plan.found.both[static_cast<std::size_t>(at)];
+            Remaking& inside = variants[static_cast<std::size_t>(at)];
+            remake(Kind::variants, set.path, set.theirs, inside);
+            VariantSet kept{set.path, {}, PyList_GET_SIZE(inside.found.want.ptr()) > kChildrenInOneCopy};
+            kept.variants.assign(std::make_move_iterator(inside.found.both.begin()),
+                                 std::make_move_iterator(inside.found.both.begin() + inside.kept));
+            sets.push_back(std::move(kept));
         }
         return true;
     }
@@ -520,85 +836,36 @@ private:
         if (!truthy(copy_spec_(layer_, path, copy_, path))) throw Untrusted{};
     }
 
-    // The copy's children in the layer's order (`order` holds their
-    // positions in it, in the copy's order), each that is out of it moved
-    // once, its spec and values kept: the longest run already in order
-    // stays, and every other child goes right after the one that comes
-    // before it in the layer.
-    void move_into_order(Kind kind, const py::object& path, const py::list& want, std::vector<Py_ssize_t> order) {
-        const std::vector<char> stays = staying(order);
-        std::vector<char> moving(static_cast<std::size_t>(PyList_GET_SIZE(want.ptr())), 0);
-        for (std::size_t at = 0; at < order.size(); ++at)
-            if (!stays[at]) moving[static_cast<std::size_t>(order[at])] = 1;
-        std::optional<py::set> taken;  // the names a moving child may not take for a moment
-        for (std::size_t wanted = 0; wanted < moving.size(); ++wanted) {
-            if (!moving[wanted]) continue;
-            const auto now = static_cast<std::size_t>(
-                std::find(order.begin(), order.end(), static_cast<Py_ssize_t>(wanted)) - order.begin());
-            std::size_t to = 0;
-            if (wanted > 0) {
-                const auto before = static_cast<std::size_t>(
-                    std::find(order.begin(), order.end(), static_cast<Py_ssize_t>(wanted - 1)) - order.begin());
-                to = now < before ? before : before + 1;  // counted once the child has left its place
+    // The prims whose variant sets took too many removals, made again whole
+    // with one list set per parent: the parent's list drops them, each is
+    // copied whole from the layer, and the list is set again in the layer's
+    // order.
+    void make_again_whole() {
+        if (made_again_.empty()) return;
+        py::dict by_parent;  // parent path: the names of its children made again
+        for (const py::object& path : made_again_) {
+            const py::object parent = path.attr("GetParentPath")();
+            if (!by_parent.contains(parent)) by_parent[parent] = py::set();
+            by_parent[parent].attr("add")(path.attr("name"));
+        }
+        for (py::handle item : steal(PyDict_Items(by_parent.ptr()))) {
+            const py::object parent = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+            const py::set names = py::reinterpret_borrow<py::set>(PyTuple_GET_ITEM(item.ptr(), 1));
+            const py::object theirs = types_.holder(api_.spec_at(copy_, parent));
+            const py::object mine = types_.holder(api_.spec_at(layer_, parent));
+            std::vector<py::object> specs;
+            for (py::handle name : api_.names(theirs, Kind::prims))
+                if (!names.contains(name)) specs.push_back(api_.spec_at(copy_, api_.child_path(Kind::prims, parent, name)));
+            set_children(Kind::prims, theirs, specs);
+            specs.clear();
+            for (py::handle name : api_.names(mine, Kind::prims)) {
+                const py::object child = api_.child_path(Kind::prims, parent, name);
+                if (names.contains(name)) copy_whole(child);
+                specs.push_back(api_.spec_at(copy_, child));
             }
-            if (to == now) continue;
-            if (!taken) taken = py::set(want);
-            move(kind, path, PyList_GET_ITEM(want.ptr(), static_cast<Py_ssize_t>(wanted)), to, *taken);
-            order.erase(order.begin() + static_cast<std::ptrdiff_t>(now));
-            order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), static_cast<Py_ssize_t>(wanted));
+            set_children(Kind::prims, theirs, specs);
+            if (!equal(api_.names(mine, Kind::prims), api_.names(theirs, Kind::prims))) throw Untrusted{};
         }
-    }
-
-    // Moves one child to `index` among its siblings by two namespace edits
-    // (a name of its own for a moment, then its name again at its place):
-    // OpenUSD moves no spec onto its own path.
-    void move(Kind kind, const py::object& path, py::handle name, std::size_t index, py::set& taken) {
-        py::str passing;
-        for (unsigned number = 0;; ++number) {
-            passing = py::str("quenvarMoving" + std::to_string(number));
-            if (!taken.contains(passing)) break;
-        }
-        const py::object from = api_.child_path(kind, path, name), through = api_.child_path(kind, path, passing);
-        py::object edits = batch_edit_();
-        edits.attr("Add")(namespace_edit_(from, through));
-        edits.attr("Add")(namespace_edit_(through, from, py::int_(index)));
-        if (!truthy(copy_.attr("Apply")(edits))) throw Untrusted{};
-    }
-
-    // Variant sets and variants take no namespace edits: those from the
-    // first out of the layer's order on are made again, in its order, and
-    // need no more bringing up to date.
-    void remake_from_first_out_of_order(Kind kind, const py::object& path, const py::object& holder,
-                                        const py::list& want, const std::vector<Py_ssize_t>& order,
-                                        std::vector<Pair>& both) {
-        std::size_t first = 0;
-        while (first < order.size() && order[first] == static_cast<Py_ssize_t>(first)) ++first;
-        if (first == order.size()) return;
-        py::set remade;
-        for (std::size_t at = first; at < order.size(); ++at) {
-            const py::handle name = PyList_GET_ITEM(want.ptr(), order[at]);
-            const py::object child = api_.child_path(kind, path, name);
-            remove(kind, holder, name, api_.spec_at(copy_, child));
-            remade.add(child);
-        }
-        for (std::size_t at = first; at < order.size(); ++at)
-            copy_whole(api_.child_path(kind, path, PyList_GET_ITEM(want.ptr(), static_cast<Py_ssize_t>(at))));
-        both.erase(std::remove_if(both.begin(), both.end(), [&](const Pair& pair) { return remade.contains(pair.path); }),
-                   both.end());
-    }
-
-    // A property whose targets or connections the copy holds in another
-    // order: made again whole, then moved back to its place.
-    void remake_property(const py::object& holder_path, const py::object& holder, const Pair& property) {
-        const py::object theirs_holder = types_.holder(api_.spec_at(copy_, holder_path));
-        remove(Kind::properties, theirs_holder, property.path.attr("name"), property.theirs);
-        copy_whole(property.path);
-        const py::list want = api_.names(holder, Kind::properties);
-        const py::dict position = positions(want);
-        std::vector<Py_ssize_t> order;
-        for (py::handle listed : api_.names(theirs_holder, Kind::properties))
-            order.push_back(py::cast<Py_ssize_t>(position[listed]));
-        move_into_order(Kind::properties, holder_path, want, std::move(order));
     }
 
     // ---- second pass ----
@@ -614,6 +881,7 @@ private:
         while (!waiting.empty()) {
             const Node& here = nodes_[waiting.back()];
             waiting.pop_back();
+            if (here.made_again) continue;  // the layer's own, copied whole
             if (here.whole) {
                 copy_fields(here.path, py::none(), py::none());
             } else {
@@ -644,8 +912,8 @@ private:
     }
 
     // Whether OpenUSD is to copy one field: every field but those marked in
-    // the first pass, arrays that hold NaN the same bit for bit (NaN compares
-    // unequal to itself, and the array would be written again).
+    // the first pass, values that hold NaN the same bit for bit (NaN
+    // compares unequal to itself, and the value would be written again).
     bool should_copy_value(const py::args& args) noexcept {
         return guarded([&] {
             // (spec type, field, source layer, source path, in source, copy, copy path, in copy)
@@ -680,57 +948,15 @@ private:
         return true;
     }
 
-    bool is_array(py::handle value) {
-        PyTypeObject* const type = Py_TYPE(value.ptr());
-        const auto known = arrays_.find(type);
-        if (known != arrays_.end()) return known->second;
-        const py::object module =
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)).attr("__module__");
-        const std::string name = type->tp_name;
-        const bool array = PyUnicode_Check(module.ptr()) && utf8(module) == "pxr.Vt" && name.size() > 5 &&
-                           name.compare(name.size() - 5, 5, "Array") == 0;
-        arrays_.emplace(type, array);
-        return array;
-    }
-
-    // Arrays of one Python type hold one element type: the same bits there
-    // are the same value in every respect.
-    bool same_array(py::handle mine, py::handle theirs) {
-        return Py_TYPE(mine.ptr()) == Py_TYPE(theirs.ptr()) && is_array(mine) && same_value(mine, theirs);
-    }
-
-    static bool sampled_nan(py::handle samples) {
-        if (!PyDict_CheckExact(samples.ptr())) return false;
-        PyObject *key = nullptr, *value = nullptr;
-        for (Py_ssize_t at = 0; PyDict_Next(samples.ptr(), &at, &key, &value);)
-            if (holds_nan(value)) return true;
-        return false;
-    }
-
-    bool same_sampled_arrays(py::handle mine, py::handle theirs) {
-        if (!PyDict_CheckExact(mine.ptr()) || !PyDict_CheckExact(theirs.ptr())) return false;
-        if (PyDict_GET_SIZE(mine.ptr()) != PyDict_GET_SIZE(theirs.ptr())) return false;
-        const py::object items = steal(PyDict_Items(mine.ptr()));
-        for (py::handle item : items) {
-            PyObject* found = nullptr;
-            if (PyDict_GetItemRef(theirs.ptr(), PyTuple_GET_ITEM(item.ptr(), 0), &found) < 0)
-                throw py::error_already_set();
-            if (!found) return false;
-            const py::object their_value = py::reinterpret_steal<py::object>(found);
-            if (!same_array(PyTuple_GET_ITEM(item.ptr(), 1), their_value)) return false;
-        }
-        return true;
-    }
-
     py::object copy_, layer_;
     const Api api_;
     const SpecTypes types_;
-    py::object copy_spec_, batch_edit_, namespace_edit_;
+    py::object copy_spec_, all_children_;
     py::object should_copy_value_, children_but_properties_, children_with_properties_;
-    py::object traverse_, traversed_;
+    py::set without_numbers_;  // the names of fields_without_numbers()
     std::vector<Node> nodes_;
-    py::set untouched_;  // (attribute path, field) of arrays left alone
-    std::unordered_map<PyTypeObject*, bool> arrays_;
+    std::vector<py::object> made_again_;  // the paths of prims made again whole
+    py::set untouched_;                   // (path, field) of values left alone
     std::optional<py::error_already_set> held_;
     bool callback_failed_ = false;
 };
@@ -739,19 +965,23 @@ private:
 
 class Comparison {
 public:
-    Comparison(py::handle a, py::handle b)
-        : a_(py::reinterpret_borrow<py::object>(a)), b_(py::reinterpret_borrow<py::object>(b)) {}
+    // `file`, where given, is the one `b` was read from.
+    Comparison(py::handle a, py::handle b, std::string file = {})
+        : a_(py::reinterpret_borrow<py::object>(a)), b_(py::reinterpret_borrow<py::object>(b)), file_(std::move(file)) {}
 
     // `b` may have been read from a file another process left damaged: it
     // is looked over by OpenUSD's own traversal before any spec of it is
-    // asked for (see Update::look_over_copy).
+    // asked for, and its file holds no spec beyond those it lists (see
+    // Update::look_over_copy).
     bool same() {
+        SpecCounter counter;
         try {
-            b_.attr("Traverse")(api_.root, py::module_::import("builtins").attr("id"));
+            b_.attr("Traverse")(api_.root, counter.callback());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return false;
         }
+        if (!file_.empty() && !counter.lists_all_of(file_, false)) return false;
         std::vector<std::pair<py::object, bool>> waiting;  // a path, and whether it is a variant set's
         waiting.emplace_back(api_.root, false);
         unsigned visits = 0;
@@ -823,6 +1053,7 @@ private:
     }
 
     py::object a_, b_;
+    std::string file_;
     const Api api_;
     const SpecTypes types_;
     const py::str sublayer_offsets_{"subLayerOffsets"};
@@ -872,7 +1103,7 @@ bool file_holds(py::handle layer) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;  // a file that no longer reads holds no layer
     }
-    return !on_disk.is_none() && same_content(layer, on_disk);
+    return !on_disk.is_none() && Comparison(layer, on_disk, fs_encode(where)).same();
 }
 
 }  // namespace qv::detail

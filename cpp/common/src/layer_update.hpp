@@ -15,14 +15,18 @@ namespace py = pybind11;
 // Makes `copy` hold what `layer` holds: every prim, property, variant set and
 // variant, every field, and the order of their children. Children are
 // reconciled by name: those the layer lacks go, those the copy lacks are
-// copied whole, those out of order are moved (their values stay where they
-// lie in the file), a property whose kind changed is made again. The fields
-// of every spec are then copied by OpenUSD's own Sdf.CopySpec, which compares
-// each value exactly and sets only what differs; an array the same bit for
-// bit (NaN included) is left alone. False where the copy cannot be trusted: a
-// child it lists without a spec, or of the wrong kind, a spec it holds but
-// does not list, a name listed twice, an error while reading or editing it.
-// The copy is then left part-way, to be thrown away.
+// copied whole, and prims and properties out of order are put in order by
+// one list set per parent (their values stay where they lie in the file).
+// Variant sets and variants have no move: from the first out of order on,
+// they are made again, one by one where few, else with the set or the prim
+// that holds them. A target or connection list in another order is taken
+// out of the copy and made again; the property's values stay. The fields of
+// every spec are then copied by OpenUSD's own Sdf.CopySpec, which compares
+// each value exactly and sets only what differs; a value the same bit for
+// bit (NaN included) is left alone. False where the copy cannot be trusted:
+// its file holds a spec it does not list, it lists a child without a spec,
+// or of the wrong kind, or a name twice, or reading or editing it fails. The
+// copy is then left part-way, to be thrown away.
 //
 // The copy's edits are made in one change block (in_one_change_block).
 bool bring_up_to_date(py::handle copy, py::handle layer);
@@ -34,8 +38,8 @@ bool bring_up_to_date(py::handle copy, py::handle layer);
 bool same_content(py::handle a, py::handle b);
 
 // Whether the file of `layer`, read afresh, holds what the layer holds
-// (same_content); false for a layer with no file, or a file that no longer
-// reads.
+// (same_content), and no spec beyond what it lists; false for a layer with
+// no file, or a file that no longer reads.
 bool file_holds(py::handle layer);
 
 // Runs `step` in one OpenUSD change block: listeners hear of its edits once,
