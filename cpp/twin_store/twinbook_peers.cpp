@@ -161,8 +161,12 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
     // The folders stay once made: a failed import must not take them from
     // another import into this product that is about to write into them.
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    // A failed import takes back the file it made and puts back what it replaced.
+    // A failed import takes back the file it made and puts back what it
+    // replaced, unless the root's file lists the peer already: then the
+    // import stands, and an interrupt that came as the root was read back
+    // goes on to the caller.
     std::optional<PeerFileUndo> undo;
+    bool listed = false;
     try {
         undo.emplace(target);
         const bool changed = content_changes(target, text);
@@ -175,11 +179,11 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
             if (entry.cast<std::string>() == relative) return changed;
         // Last is weakest: the product's own values keep winning.
         sublayers.append(py::str(relative));
-        save_sublayers(root, sublayers);
+        save_sublayers(root, sublayers, &listed);
         return true;
     } catch (...) {
         qv::Cleanup cleanup;
-        if (undo) undo->put_back(cleanup);
+        if (undo && !listed) undo->put_back(cleanup);
         cleanup.rethrow();
     }
 }
