@@ -259,31 +259,51 @@ def test_a_stage_listener_that_raises_at_the_stores_edit_leaves_every_open_layer
     assert [on_disk(usda.parent.parent), open_layers(held)] == left_after_failing(path, before)
 
 
-# A listener that raises as the save makes the layer clean. A text layer's
-# file is put back then, and the layer with it; a binary layer is made clean
-# by reading it back from its new file once that holds the save, and the save
-# stands: the file and the open layer hold it, unsaved edits included.
+# A listener that raises as the save makes the layer clean; one of them
+# first marks the layer, as a listener may that notes in each layer it hears
+# of that it was read again. A text layer's file is put back then, and the
+# call is taken back whole; a binary layer is made clean by reading it back
+# from its new file once that holds the save, and the save stands whole: the
+# file and the open layer hold it, unsaved edits included, and a peer's file
+# stays where the root's file now lists it. The listener's mark stays in the
+# layer, unsaved, either way.
+@pytest.mark.parametrize("marks", [False, True], ids=["listener raises", "listener marks the layer and raises"])
+@pytest.mark.parametrize("path", ["results", "peer layer import"])
 @pytest.mark.parametrize("form", FORMS)
-def test_a_listener_that_raises_during_the_save_leaves_it_undone_or_whole(make_product, solver_registry, form):
+def test_a_listener_that_raises_during_the_save_leaves_it_undone_or_whole(make_product, solver_registry, form, path,
+                                                                          marks):
     solver_registry.set_registry(AERO)
-    usda = product_for(make_product, "results", form=form)
+    usda = product_for(make_product, path, form=form)
     held = hold_product_open(usda)
-    saved = held[saved_layer("results", form)]
+    name = saved_layer(path, form)
+    saved = held[name]
     Sdf.CreatePrimInLayer(saved, "/unsaved")
     before = on_disk(usda.parent.parent), open_layers(held)
 
     def at_the_save(notice):
         if not saved.dirty:
+            if marks:
+                Sdf.CreatePrimInLayer(saved, "/marked")
             raise KeyboardInterrupt
 
     with listening(Sdf.Notice.LayerDirtinessChanged, at_the_save, saved):
-        outcome = outcome_of("results", usda)
+        outcome = outcome_of(path, usda)
     assert type(outcome) is KeyboardInterrupt
+    if marks:
+        assert saved.dirty
+        del saved.rootPrims["marked"]
     if form in CRATE_FORMS:
-        assert left_after_saving(usda, "results", form, before, held)
+        files = on_disk(usda.parent.parent)
+        assert files[os.path.join("demo", name)] != before[0][os.path.join("demo", name)]
+        assert all(layer.ExportToString() == Sdf.Layer.OpenAsAnonymous(layer.realPath).ExportToString()
+                   for layer in held.values())
+        assert {held_name for held_name, (_, dirty) in open_layers(held).items() if dirty} == (
+            {name} if marks else set())
         assert saved.GetPrimAtPath("/unsaved")
+        if path == "peer layer import":
+            assert files[os.path.join("demo", "layers", "imported", "peer1.usda")] == "#usda 1.0\n"
     else:
-        assert [on_disk(usda.parent.parent), open_layers(held)] == list(before)
+        assert [on_disk(usda.parent.parent), open_layers(held)] == left_after_failing(path, before)
 
 
 # A save that fails, while a listener raises at every notice of the layer
@@ -328,22 +348,29 @@ def test_a_listener_that_raises_while_a_failed_save_is_taken_back_leaves_the_ope
 # exactly as before. An interrupt may also come once the save is made (the
 # log line after it): the call then raises, saved. One that comes once the
 # call has returned says nothing of it and is not raised. Optionally the
-# layer that the calls save holds an unsaved edit at the start of each call.
+# layer that the calls save holds an unsaved edit at the start of each call;
+# the interrupt comes twice in each call (Ctrl-C pressed again as the first
+# goes out); or the calls are made as "nobody", once each has been made as
+# the product's owner (which imports what a save needs).
 INTERRUPTED_AT_RANDOM = """
 import random, signal, time
 from pxr import Sdf, Tf
 from quenvar_platform.core import solver, twinbook
 
 usda, calls, rounds, unsaved = Path(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+options = sys.argv[5:]
 solver.set_registry(AERO)
 held = hold_open(layer_files(usda), usda.parent)
 listener = Tf.Notice.RegisterGlobally(Sdf.Notice.LayersDidChange, lambda notice, sender: None)
-calling = fired = False
+calling = False
+fired = 0
 
 def interrupt(signum, frame):
     global fired
     if calling:
-        fired = True
+        fired += 1
+        if fired == (2 if "twice" in options else 1):
+            signal.setitimer(signal.ITIMER_REAL, 0)
         raise KeyboardInterrupt
 
 signal.signal(signal.SIGALRM, interrupt)
@@ -356,22 +383,31 @@ def saved(before, after):
                   for layer in held.values())
     return after[0] != before[0] and in_line and not any(dirty for _, dirty in after[1].values())
 
+def call_number(number):
+    eval(calls[number % len(calls)], {"twinbook": twinbook, "usda": usda, "number": number})
+
+if "as nobody" in options:
+    import tempfile  # a save into the file needs it; nobody may not read the interpreter's own files
+    for number in range(len(calls)):
+        call_number(number)
+    os.setgid(65534)
+    os.setuid(65534)
 started = time.perf_counter()
-for call in calls:
-    eval(call, {"twinbook": twinbook, "usda": usda})
+for number in range(len(calls)):
+    call_number(number)
 took = (time.perf_counter() - started) / len(calls)
 seen, failures = {}, []
-for number in range(rounds):
-    call = calls[number % len(calls)]
+for number in range(len(calls), len(calls) + rounds):
     if unsaved:
         Sdf.CreatePrimInLayer(held[unsaved], f"/unsaved{number}")
     before = state()
-    fired = False
+    fired = 0
     try:
         calling = True
-        signal.setitimer(signal.ITIMER_REAL, random.uniform(0.00001, took * 1.2))
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(0.00001, took * 1.2),
+                         random.uniform(0.00001, took * 0.5) if "twice" in options else 0)
         try:
-            eval(call, {"twinbook": twinbook, "usda": usda})
+            call_number(number)
         finally:
             calling = False
             signal.setitimer(signal.ITIMER_REAL, 0)
@@ -383,7 +419,8 @@ for number in range(rounds):
     left = "as before" if after == before else "saved" if saved(before, after) else "neither"
     seen[outcome + ", " + left] = seen.get(outcome + ", " + left, 0) + 1
     if left == "neither" or outcome == "returned" and (left != "saved" or fired):
-        failures.append([number, call, outcome, left, {name: dirty for name, (_, dirty) in after[1].items()}])
+        failures.append([number, calls[number % len(calls)], outcome, left,
+                         {name: dirty for name, (_, dirty) in after[1].items()}])
 print(json.dumps({"failures": len(failures), "first failures": failures[:3], "seen": seen}), flush=True)
 # CPython gives a process SIGINT's exit status when an interrupt went out of
 # any eval() of text on the way (OpenUSD's own included), handled or not.
@@ -391,19 +428,65 @@ os._exit(0)
 """.replace("AERO", repr(AERO))
 
 
+def interrupted_at_random(usda, calls, rounds, unsaved="", *options, env=None):
+    done = subprocess.run([sys.executable, "-c", full_script(INTERRUPTED_AT_RANDOM), str(usda), json.dumps(calls),
+                           str(rounds), unsaved, *options], capture_output=True, text=True, timeout=180, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
 @pytest.mark.parametrize("form", [".usda", ".usdc"])
 @pytest.mark.parametrize("unsaved", [False, True], ids=["clean layer", "layer with unsaved edits"])
 def test_a_call_interrupted_at_a_random_moment_saves_or_leaves_everything_as_it_was(make_product, form, unsaved):
     usda = product_for(make_product, "results", form=form)
     calls = [SAVE_PATHS[path][0] for path in ("results", "baseline")]
-    done = subprocess.run([sys.executable, "-c", full_script(INTERRUPTED_AT_RANDOM), str(usda), json.dumps(calls),
-                           "200", saved_layer("results", form) if unsaved else ""],
-                          capture_output=True, text=True, timeout=180)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
-    seen = json.loads(done.stdout)
+    seen = interrupted_at_random(usda, calls, 200, saved_layer("results", form) if unsaved else "")
     assert seen["failures"] == 0, seen
     assert seen["seen"].get("interrupted, as before", 0) > 0, seen  # interrupts did come in the middle of calls
+
+
+# Each way a layer is saved: a text layer; a binary layer in a folder the
+# user may write to, whose new image is moved into place; a binary layer in
+# a folder the user ("nobody") may not write to, saved into its own file.
+SAVE_ROUTES = {
+    "text layer": (".usda", ()),
+    "binary layer, new file moved into place": (".usdc", ()),
+    "binary layer, saved into its file": pytest.param(".usdc", ("as nobody",), marks=pytest.mark.skipif(
+        os.geteuid() != 0, reason="saves as another account: needs root")),
+}
+# Results saved, and targets derived into the design intent, a new value each time.
+RESULTS_AND_TARGETS = [
+    "twinbook.write_domain_results(usda, 'aero', {'cd': 0.3 + number / 1000})",
+    "twinbook.write_domain_results(usda, 'aero', {'cd': 0.3 + number / 1000}, save_target='design_intent')",
+]
+
+
+# An interrupt that comes twice in a call: the second may come as the first
+# goes out, while the call finds whether its save went through (an interrupt
+# as the layer was read back from a file that holds the save), or puts the
+# layer back. The file and the open layers still agree: the call stands,
+# clean, or is taken back whole.
+@pytest.mark.parametrize(("form", "options"), SAVE_ROUTES.values(), ids=SAVE_ROUTES)
+def test_a_call_interrupted_twice_saves_or_leaves_everything_as_it_was(open_folder, form, options):
+    usda = write_product(open_folder, "demo", layers={"design_intent": {}, "prototype": {
+        "resultsHistory": ("string[]", HISTORY)}})
+    for layer in ("layers/prototype.usda", "layers/design_intent.usda"):
+        if form != ".usda":
+            usda = in_form(usda, layer, form)
+    env = None
+    if options:
+        # Nobody may write into the files, not beside them, and has a temporary folder of its own.
+        for file in usda.parent.rglob("*"):
+            if file.is_file():
+                file.chmod(0o666)
+        scratch = open_folder / "temporary"
+        scratch.mkdir()
+        os.chown(scratch, 65534, 65534)
+        env = {**os.environ, "TMPDIR": str(scratch)}
+    seen = interrupted_at_random(usda, RESULTS_AND_TARGETS, 100, "", "twice", *options, env=env)
+    assert seen["failures"] == 0, seen
+    assert seen["seen"].get("interrupted, saved", 0) > 0, seen  # interrupts did come once files held the save
 
 
 # A save on a full disk, in a fresh interpreter. The script holds every layer

@@ -259,14 +259,41 @@ class TestLayerImport:
         assert twinbook.import_layer_weaker(tmp_path / "demo" / "demo.usda", "peer1", PEER_TEXT) is False
         assert not (tmp_path / "demo").exists()
 
-    def test_undecodable_peer_file_raises_and_stays(self, product):
+    # A file of the peer's own name holds anything another host or a user
+    # left there: it is compared with the peer's text as bytes, its line ends
+    # read as LF, and anything else is replaced by that text, as any other
+    # content at the name is. An import whose root save fails puts back what
+    # stood there, byte for byte; so no file there stops later imports.
+    STANDING_FILES = {
+        "bytes that are no UTF-8": (b"#usda 1.0\n\xff\xfe", True),
+        "text in another encoding": (PEER_TEXT.replace("demo", "d\xe9mo").encode("latin-1"), True),
+        "other text": (PEER_TEXT.replace("0.99", "0.5").encode(), True),
+        "the text cut short": (PEER_TEXT.encode()[:-1], True),
+        "the text and more": (PEER_TEXT.encode() + b"\n", True),
+        "the text": (PEER_TEXT.encode(), False),
+        "the text with CR LF line ends": (PEER_TEXT.replace("\n", "\r\n").encode(), False),
+        "the text with CR line ends": (PEER_TEXT.replace("\n", "\r").encode(), False),
+    }
+
+    @pytest.mark.parametrize(("held", "changed"), STANDING_FILES.values(), ids=STANDING_FILES)
+    def test_whatever_file_stands_at_the_peers_name_is_compared_as_bytes(self, product, monkeypatch, held,
+                                                                          changed):
         stored = product.parent / "layers" / "imported" / "peer1.usda"
         stored.parent.mkdir(parents=True)
-        stored.write_bytes(b"#usda 1.0\n\xff\xfe")
-        with pytest.raises(UnicodeDecodeError):
-            twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
-        assert stored.read_bytes() == b"#usda 1.0\n\xff\xfe"
+        stored.write_bytes(held)
+        with monkeypatch.context() as patched:
+            patched.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+            with pytest.raises(RuntimeError, match="demo.usda"):
+                twinbook.import_layer_weaker(product, "peer1", PEER_TEXT)
+        assert stored.read_bytes() == held
         assert "imported" not in product.read_text()
+        # Listed, the import answers whether the file changed.
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is True
+        stored.write_bytes(held)
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is changed
+        assert stored.read_bytes() == PEER_TEXT.encode()
+        assert twinbook.import_layer_weaker(product, "peer1", PEER_TEXT) is False
+        assert sublayers_of(product).count("layers/imported/peer1.usda") == 1
 
     @pytest.mark.parametrize(("name", "text"), [(b"peer", PEER_TEXT), (None, PEER_TEXT), ("peer", None),
                                                 ("peer", PEER_TEXT.encode())])

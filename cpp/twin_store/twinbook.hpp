@@ -69,14 +69,18 @@ void set_attribute(py::handle prim_spec, const std::string& name, py::handle val
 // layer as they were, dirty flag included (qv::LayerUndo). `undo` takes the
 // edit back out, from wherever it stopped; without it, a copy of the layer's
 // content made before the edit is put back. A save that reports failure
-// raises RuntimeError naming the layer's file.
-void edit_and_save(py::handle layer, const std::function<void()>& edit, std::function<void()> undo = {});
+// raises RuntimeError naming the layer's file. Once the layer's file holds
+// the edit, the edit stands, even where an interrupt still reaches the
+// caller; `saved`, when given, tells whether it does, however the call
+// ends, so that a caller takes back nothing that goes with it.
+void edit_and_save(py::handle layer, const std::function<void()>& edit, std::function<void()> undo = {},
+                   bool* saved = nullptr);
 
 // edit_and_save of a layer as it stands, with no edit of this call's.
 void save_layer(py::handle layer);
 
 // Gives `root` the sublayer list `paths` and saves it (edit_and_save: a
 // call that fails puts the list it had back).
-void save_sublayers(py::handle root, const py::list& paths);
+void save_sublayers(py::handle root, const py::list& paths, bool* saved = nullptr);
 
 }  // namespace twinbook

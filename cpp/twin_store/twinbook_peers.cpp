@@ -68,13 +68,41 @@ bool is_plain_layer_text(const py::str& usda_text) {
     return py::len(scratch.attr("subLayerPaths")) == 0;
 }
 
-// Whether `usda_text` differs from what the peer file holds, its line ends
-// read as LF (text mode). Only a file of the peer's own standing at the name
-// is read: what a link there names, a FIFO or a device may be anyone's, and
-// may keep a read waiting for ever; the import puts a file of its own in
-// their place, whatever they hold. It is opened without following a link or
-// waiting, and looked at again once open, should another have been put
-// there meanwhile.
+// Whether `held` (a file's bytes) is `text` with its line ends read as LF,
+// as text mode reads a file: CR LF and a lone CR each stand for LF. Bytes
+// that are no UTF-8 are simply not the text; text that UTF-8 cannot hold
+// (lone surrogates) is in no file.
+bool holds_text(const py::handle held, const py::str& text) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(held.ptr(), &data, &size) != 0) throw py::error_already_set();
+    Py_ssize_t text_size = 0;
+    const char* wanted = PyUnicode_AsUTF8AndSize(text.ptr(), &text_size);
+    if (wanted == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < size; ++i, ++at) {
+        char c = data[i];
+        if (c == '\r') {
+            c = '\n';
+            if (i + 1 < size && data[i + 1] == '\n') ++i;
+        }
+        if (at == text_size || wanted[at] != c) return false;
+    }
+    return at == text_size;
+}
+
+// Whether `usda_text` differs from what the peer file holds, compared as
+// bytes (holds_text): the file may hold anything, text in another encoding
+// or no text at all, and is then replaced as any other content is. Only a
+// file of the peer's own standing at the name is read: what a link there
+// names, a FIFO or a device may be anyone's, and may keep a read waiting
+// for ever; the import puts a file of its own in their place, whatever they
+// hold. It is opened without following a link or waiting, and looked at
+// again once open, should another have been put there meanwhile.
 bool content_changes(const py::object& target, const py::str& usda_text) {
     py::object os = qv::import("os");
     const auto regular = [](const py::object& status) {
@@ -93,10 +121,10 @@ bool content_changes(const py::object& target, const py::str& usda_text) {
         throw;
     }
     // The file object closes the descriptor.
-    py::object file = qv::import("builtins").attr("open")(descriptor, "r", py::arg("encoding") = "utf-8");
+    py::object file = qv::import("builtins").attr("open")(descriptor, "rb");
     bool changed = true;
     try {
-        if (regular(os.attr("fstat")(descriptor))) changed = !file.attr("read")().equal(usda_text);
+        if (regular(os.attr("fstat")(descriptor))) changed = !holds_text(file.attr("read")(), usda_text);
     } catch (...) {
         file.attr("close")();
         throw;
@@ -161,8 +189,12 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
     // The folders stay once made: a failed import must not take them from
     // another import into this product that is about to write into them.
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    // A failed import takes back the file it made and puts back what it replaced.
+    // A failed import takes back the file it made and puts back what it
+    // replaced, unless the root's file lists the peer already: then the
+    // import stands, and an interrupt that came as the root was read back
+    // goes on to the caller.
     std::optional<PeerFileUndo> undo;
+    bool listed = false;
     try {
         undo.emplace(target);
         const bool changed = content_changes(target, text);
@@ -175,11 +207,11 @@ bool import_layer_weaker(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<
             if (entry.cast<std::string>() == relative) return changed;
         // Last is weakest: the product's own values keep winning.
         sublayers.append(py::str(relative));
-        save_sublayers(root, sublayers);
+        save_sublayers(root, sublayers, &listed);
         return true;
     } catch (...) {
         qv::Cleanup cleanup;
-        if (undo) undo->put_back(cleanup);
+        if (undo && !listed) undo->put_back(cleanup);
         cleanup.rethrow();
     }
 }

@@ -46,10 +46,18 @@ void set_attribute(py::handle prim_spec, const std::string& name, py::handle val
     attribute.attr("default") = value;
 }
 
-void edit_and_save(py::handle layer, const std::function<void()>& edit, std::function<void()> undo) {
+void edit_and_save(py::handle layer, const std::function<void()>& edit, std::function<void()> undo, bool* saved) {
     qv::LayerUndo taking_back(layer, std::move(undo));
     if (edit) taking_back.edit(edit);
-    if (taking_back.save()) return;
+    bool went_through = false;
+    try {
+        went_through = taking_back.save();
+    } catch (...) {
+        if (saved) *saved = taking_back.saved();
+        throw;
+    }
+    if (saved) *saved = went_through;
+    if (went_through) return;
     py::object where = layer.attr("realPath");
     if (!py::bool_(where)) where = layer.attr("identifier");
     throw std::runtime_error("could not save layer " + qv::str(where));
@@ -57,10 +65,10 @@ void edit_and_save(py::handle layer, const std::function<void()>& edit, std::fun
 
 void save_layer(py::handle layer) { edit_and_save(layer, {}); }
 
-void save_sublayers(py::handle root, const py::list& paths) {
+void save_sublayers(py::handle root, const py::list& paths, bool* saved) {
     const py::list before(root.attr("subLayerPaths"));
     edit_and_save(
-        root, [&] { root.attr("subLayerPaths") = paths; }, [&] { root.attr("subLayerPaths") = before; });
+        root, [&] { root.attr("subLayerPaths") = paths; }, [&] { root.attr("subLayerPaths") = before; }, saved);
 }
 
 bool is_imported_layer(const std::string& path) {

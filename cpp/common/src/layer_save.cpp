@@ -281,9 +281,11 @@ private:
 };
 
 // The layer read again from its file, just saved: that clears its dirty
-// flag, as a save does. The file holds the save whatever happens here: an
-// interrupt goes on to the caller.
+// flag, as a save does. The file holds the save whatever happens here, and
+// the save has gone through: an interrupt goes on to the caller. OpenUSD
+// finishes a reload whose notice a listener raised at, and raises only then.
 void read_back(py::handle layer) {
+    detail::FileTakesSave::taken_by_file(layer);
     try {
         layer.attr("Reload")(true);
     } catch (py::error_already_set& e) {
@@ -544,8 +546,30 @@ thread_local std::uintptr_t NestedSave::widest_ = 0;
 }  // namespace
 
 void restore_clean(py::handle layer) {
+    if (!truthy(layer.attr("dirty"))) return;
     if (detail::file_holds(layer)) layer.attr("Reload")(true);
 }
+
+namespace detail {
+
+namespace {
+thread_local FileTakesSave* innermost_watch = nullptr;
+}  // namespace
+
+FileTakesSave::FileTakesSave(py::handle layer) noexcept : layer_(layer.ptr()), outer_(innermost_watch) {
+    innermost_watch = this;
+}
+
+FileTakesSave::~FileTakesSave() { innermost_watch = outer_; }
+
+// Saves nest (a notice listener that saves from inside a save): each watch
+// hears of its own layer only.
+void FileTakesSave::taken_by_file(py::handle layer) noexcept {
+    for (FileTakesSave* watch = innermost_watch; watch != nullptr; watch = watch->outer_)
+        if (watch->layer_ == layer.ptr()) watch->taken_ = true;
+}
+
+}  // namespace detail
 
 bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
     if (file_kept) *file_kept = true;

@@ -41,7 +41,39 @@ bool save_layer_keeping_file(py::handle layer, bool* file_kept = nullptr);
 // file where the file holds that same content, which leaves it clean, as it
 // was. Where another process has changed the file since the layer was read,
 // the layer keeps its own content and stays dirty: what the other process
-// wrote never takes its place.
+// wrote never takes its place. A layer that is clean already is left alone,
+// so that a step cut short by an interrupt once the layer was read again
+// may be run again for nothing.
 void restore_clean(py::handle layer);
+
+namespace detail {
+
+// Watches, on this thread and for its own life, for the moment the file of
+// `layer` (that very object, as handed to save_layer_keeping_file) holds
+// what a save wrote into it. From that moment the save has gone through,
+// however it ends: an interrupt that comes while the layer is read back
+// still goes on to the caller, but nothing may take the save back. The save
+// says so itself, so that no comparison of the layer with its file is
+// needed afterwards, which another interrupt could cut short.
+class FileTakesSave {
+public:
+    explicit FileTakesSave(py::handle layer) noexcept;
+    ~FileTakesSave();
+    FileTakesSave(const FileTakesSave&) = delete;
+    FileTakesSave& operator=(const FileTakesSave&) = delete;
+
+    bool taken() const noexcept { return taken_; }
+
+    // Said by a save once the file of `layer` holds it, before anything
+    // that could raise.
+    static void taken_by_file(py::handle layer) noexcept;
+
+private:
+    PyObject* layer_;
+    FileTakesSave* outer_;
+    bool taken_ = false;
+};
+
+}  // namespace detail
 
 }  // namespace qv

@@ -32,22 +32,30 @@ public:
     // Saves the layer (save_layer_keeping_file). A save that raises puts
     // the layer back before the exception goes on, unless it raised once
     // its file held the save (an interrupt as a binary layer was read back
-    // from its new file): that save went through and stands. One that
-    // reports failure puts the layer back and gives false.
+    // from its new file): that save went through and stands, and the layer
+    // is made to hold its file, clean. Whether the file held the save is
+    // what the save itself said (detail::FileTakesSave), or else what a
+    // comparison of the layer with its file finds. One that reports failure
+    // puts the layer back and gives false.
     bool save();
+
+    // Whether the last save() went through, whether or not it raised: the
+    // file and the layer hold the edit, and a caller with more to take back
+    // must leave what goes with it.
+    bool saved() const noexcept { return saved_; }
 
     // Puts the layer back: its content, in one change block, then, for a
     // layer that was clean and whose file holds again what it held, its
     // dirty flag (restore_clean). For a handler with the failure on its way
-    // out: only an interrupt, held by `cleanup`, may replace it.
+    // out: only an interrupt, held by `cleanup`, may replace it. A step
+    // that an interrupt cut short is run again; one that an interrupt met
+    // once its work was done (at the notice that closes it) is not.
     void put_back(Cleanup& cleanup, bool file_kept = true) noexcept;
 
 private:
-    // Clean, and holding what its file holds.
-    bool holds_its_file() const;
-
     py::object layer_;
     bool was_dirty_;
+    bool saved_ = false;
     std::function<void()> put_back_content_;
     py::object copy_;  // the whole content, where no put_back_content was given
 };
