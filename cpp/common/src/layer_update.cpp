@@ -158,7 +158,7 @@ py::object call(const py::object& function, const Args&... args) {
 // their unbound form (the object they work on comes first), and the names
 // of the fields it reads.
 struct Api {
-    py::object get_object, get_info, has_info, append_child, append_property, root;
+    py::object get_object, get_info, has_info, list_info_keys, append_child, append_property, root;
     py::str prim_children{"primChildren"}, properties{"properties"}, variant_set_children{"variantSetChildren"},
         variant_children{"variantChildren"}, default_value{"default"}, time_samples{"timeSamples"},
         connection_children{"connectionChildren"}, target_children{"targetChildren"};
@@ -168,6 +168,7 @@ struct Api {
         get_object = module.attr("Layer").attr("GetObjectAtPath");
         get_info = module.attr("Spec").attr("GetInfo");
         has_info = module.attr("Spec").attr("HasInfo");
+        list_info_keys = module.attr("Spec").attr("ListInfoKeys");
         append_child = module.attr("Path").attr("AppendChild");
         append_property = module.attr("Path").attr("AppendProperty");
         root = module.attr("Path").attr("absoluteRootPath");
@@ -205,6 +206,8 @@ struct Api {
     py::object spec_at(const py::object& layer, py::handle path) const { return call(get_object, layer, path); }
     py::object info(py::handle spec, const py::str& field) const { return call(get_info, spec, field); }
     bool has(py::handle spec, const py::str& field) const { return truthy(call(has_info, spec, field)); }
+    // The fields a spec holds, but for its children.
+    py::object keys(py::handle spec) const { return call(list_info_keys, spec); }
 };
 
 // OpenUSD's classes of what a layer's namespace holds, by kind.
@@ -522,8 +525,9 @@ private:
             Children properties = reconcile(Kind::properties, pair.path, mine, theirs);
             alone = alone && !properties.many();
             for (const Pair& property : properties.both) {
-                settle_targets(property);
-                if (!settle_fields(property.path, property.mine, property.theirs)) alone = false;
+                bool listing = false;
+                if (!settle_fields(property.path, property.mine, property.theirs, &listing)) alone = false;
+                if (listing) settle_targets(property);
                 if (properties.many()) nodes_[node].properties.push_back(property.path);
             }
             nodes_[node].many_properties = properties.many();
@@ -547,14 +551,19 @@ private:
     // The fields of a spec both hold whose values hold NaN, the same bits in
     // both: OpenUSD compares values with ==, which NaN never passes, and
     // would write them again. They are marked to be left alone; false where
-    // any is.
-    bool settle_fields(const py::object& path, const py::object& mine, const py::object& theirs) {
+    // any is. `listing`, where given, tells whether the layer's spec edits a
+    // list of targets or connections.
+    bool settle_fields(const py::object& path, const py::object& mine, const py::object& theirs,
+                       bool* listing = nullptr) {
         bool plain = true;
-        const py::object keys = mine.attr("ListInfoKeys")();
+        const py::object keys = api_.keys(mine);
         for (py::handle key : keys) {
             const int skip = PySet_Contains(without_numbers_.ptr(), key.ptr());
             if (skip < 0) throw py::error_already_set();
-            if (skip) continue;
+            if (skip) {
+                if (listing && (equal(key, target_paths_) || equal(key, connection_paths_))) *listing = true;
+                continue;
+            }
             const py::str field = py::reinterpret_borrow<py::str>(key);
             const py::object value = api_.info(mine, field);
             const NanIn nan = nan_in(value);
@@ -594,16 +603,18 @@ private:
         return equal(text_of(layer_), text_of(copy_));
     }
 
-    // Targets or connections of a property both hold. OpenUSD's copy keeps
-    // the specs the copy holds in its order and adds the layer's new ones
-    // after them; where that is not the layer's order, the copy's are taken
-    // out through its list editor (the property's values stay where they
-    // lie), to be made again in the layer's order.
+    // Targets or connections of a property both hold, where the layer's
+    // edits a list of them. OpenUSD's copy keeps the specs the copy holds in
+    // its order and adds the layer's new ones after them (and where the
+    // layer's lists none, removes them all); where that is not the layer's
+    // order, the copy's are taken out through its list editor (the
+    // property's values stay where they lie), to be made again in the
+    // layer's order.
     void settle_targets(const Pair& property) {
         const bool attribute = SpecTypes::is(property.mine, types_.attribute);
         const py::str& below = attribute ? api_.connection_children : api_.target_children;
-        const bool mine_has = api_.has(property.mine, below), theirs_has = api_.has(property.theirs, below);
-        if (!theirs_has) return;
+        if (!api_.has(property.theirs, below)) return;
+        const bool mine_has = api_.has(property.mine, below);
         const py::list theirs = steal(PySequence_List(api_.info(property.theirs, below).ptr()));
         const py::list mine = mine_has ? steal(PySequence_List(api_.info(property.mine, below).ptr())) : py::list();
         if (equal(mine, theirs)) return;
@@ -642,9 +653,11 @@ private:
 
     Listed listed(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
         Listed found{api_.names(mine, kind)};
+        const py::list have = api_.names(theirs, kind);
+        if (PyList_GET_SIZE(have.ptr()) == 0) return found;
         const py::dict position = positions(found.want);
         py::set seen;
-        for (py::handle name : api_.names(theirs, kind)) {
+        for (py::handle name : have) {
             if (seen.contains(name)) throw Untrusted{};  // listed twice
             seen.add(name);
             const py::object child = api_.child_path(kind, path, name);
@@ -753,6 +766,8 @@ private:
 
     Remaking plan_remaking(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
         Remaking plan{listed(kind, path, mine, theirs)};
+        if (plan.found.order.empty() && !plan.found.others && PyList_GET_SIZE(plan.found.want.ptr()) == 0)
+            return plan;
         const Listed& found = plan.found;
         Py_ssize_t& kept = plan.kept;
         while (kept < static_cast<Py_ssize_t>(found.order.size()) && found.order[kept] == kept) ++kept;
@@ -954,6 +969,7 @@ private:
     py::object copy_spec_, all_children_;
     py::object should_copy_value_, children_but_properties_, children_with_properties_;
     py::set without_numbers_;  // the names of fields_without_numbers()
+    const py::str target_paths_{"targetPaths"}, connection_paths_{"connectionPaths"};
     std::vector<Node> nodes_;
     std::vector<py::object> made_again_;  // the paths of prims made again whole
     py::set untouched_;                   // (path, field) of values left alone
