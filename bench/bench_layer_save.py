@@ -15,10 +15,12 @@ The cases: a 64 MB layer (one array) with one of the array's values changed
 nothing in the file); 100,000 prims with one value changed; one child made
 again among 20,000 siblings (a different one at each call, so it moves to
 the end each time); a 10 MB layer of arrays that hold NaN, one small value
-changed. Both files grow with every call, as a binary file saved into itself
-does, and ours copies the whole file at each save (to compare it with what
-the layer holds, and to write only the pages that change): the first case
-costs more the longer it runs. What each side's save adds to the file is
+changed; all 20,000 children of the root reversed, and all 20,000 variants
+of a variant set (whose variants have no move in OpenUSD, so the user takes
+the set out and brings it back reversed). Both files grow with every call,
+as a binary file saved into itself does, and ours copies the whole file at
+each save (to compare it with what the layer holds, and to write only the
+pages that change): the first case costs more the longer it runs. What each side's save adds to the file is
 measured once before the timing and shown beside it: ours writes what
 changed, as OpenUSD does, and nothing more (a moved child keeps its values
 where they lie, an array the same bit for bit is not written again).
@@ -140,6 +142,46 @@ def _made_again(layer, number):
     Sdf.PrimSpec(layer.pseudoRoot, name, Sdf.SpecifierDef, "Xform")
 
 
+def _reversed_prims(layer, number):
+    """All 20,000 children of the root, in the reverse of their order."""
+    layer.pseudoRoot.nameChildren[:] = list(layer.pseudoRoot.nameChildren.values())[::-1]
+
+
+def _variants(layer):
+    product = Sdf.PrimSpec(layer.pseudoRoot, "product", Sdf.SpecifierDef, "Xform")
+    sizes = Sdf.VariantSetSpec(product, "size")
+    for i in range(20_000):
+        Sdf.AttributeSpec(Sdf.VariantSpec(sizes, f"size{i}").primSpec, "mass", Sdf.ValueTypeNames.Double).default = i
+
+
+# A variant set's variants have no move: the user's edit takes the set out
+# and brings it back with its variants in the reverse order, from a layer
+# made once that holds it so.
+_SIZES = Sdf.Path("/product{size=}")
+_REVERSED_SIZES = {}
+
+
+def _reversed_variants(layer, number):
+    if layer not in _REVERSED_SIZES:
+        forward, backward = Sdf.Layer.CreateAnonymous(), Sdf.Layer.CreateAnonymous()
+        for held in (forward, backward):
+            Sdf.CreatePrimInLayer(held, "/product")
+        Sdf.CopySpec(layer, _SIZES, forward, _SIZES)
+        names = list(layer.GetObjectAtPath(_SIZES).variants.keys())
+        sizes = Sdf.VariantSetSpec(backward.GetPrimAtPath("/product"), "size")
+        for name in reversed(names):
+            Sdf.VariantSpec(sizes, name)
+            Sdf.CopySpec(forward, _SIZES.GetParentPath().AppendVariantSelection("size", name), backward,
+                         _SIZES.GetParentPath().AppendVariantSelection("size", name))
+        _REVERSED_SIZES[layer] = [backward, forward]
+    held = _REVERSED_SIZES[layer]
+    product = layer.GetPrimAtPath("/product")
+    with Sdf.ChangeBlock():
+        del product.variantSets["size"]
+        Sdf.CopySpec(held[0], _SIZES, layer, _SIZES)
+    held.reverse()
+
+
 def _with_nan(layer):
     prim = Sdf.PrimSpec(layer.pseudoRoot, "product", Sdf.SpecifierDef, "Xform")
     rng = random.Random(2)
@@ -164,6 +206,8 @@ CASES = {
     "100,000 prims, one value changed": (_many_prims, lambda layer, n: _value(layer, Sdf.Path("/part7.mass"), n),
                                          0.3),
     "one child made again among 20,000 siblings": (_siblings, _made_again, 0.15),
+    "20,000 child prims reversed": (_siblings, _reversed_prims, 0.15),
+    "20,000 variants reversed": (_variants, _reversed_variants, 0.25),
     "10 MB of arrays that hold NaN, one other value changed": (
         _with_nan, lambda layer, n: _value(layer, _PRODUCT_VALUE, n), 0.05),
 }
