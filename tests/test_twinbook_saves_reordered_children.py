@@ -205,19 +205,27 @@ def test_a_reordering_leaves_the_layer_in_a_file_of_either_binary_form(open_fold
 
 
 # A prim with an attribute of four megabytes and its connections, a
-# relationship with its targets, NaN in values and in metadata.
+# relationship with its targets, NaN in values, time samples and metadata
+# (arrays, numbers, time codes, quaternions); beside it, the same layer with
+# another number in place of NaN.
 SMALL_EDITS = """
+from pxr import Gf
 NAN = float("nan")
 
-def build(layer):
-    layer.startTimeCode = NAN
+def build(layer, number=NAN):
+    layer.startTimeCode = number
     demo = Sdf.PrimSpec(layer.pseudoRoot, "demo", Sdf.SpecifierDef, "Xform")
     big = Sdf.AttributeSpec(demo, "big", Sdf.ValueTypeNames.DoubleArray)
     big.default = Vt.DoubleArray(500_000, 1.5)
     big.connectionPathList.explicitItems = ["/demo.p", "/demo.q"]
     Sdf.RelationshipSpec(demo, "r").targetPathList.explicitItems = ["/a", "/b"]
-    demo.customData = {"samples": Vt.DoubleArray([NAN] * 250_000), "one": NAN, "inner": {"two": NAN}}
-    Sdf.AttributeSpec(demo, "f", Sdf.ValueTypeNames.Float).default = NAN
+    demo.customData = {"samples": Vt.DoubleArray([number] * 250_000), "one": number, "inner": {"two": number},
+                       "time": Sdf.TimeCode(number), "turn": Gf.Quatd(number, Gf.Vec3d(1, number, 2))}
+    Sdf.AttributeSpec(demo, "f", Sdf.ValueTypeNames.Float).default = number
+    Sdf.AttributeSpec(demo, "t", Sdf.ValueTypeNames.TimeCode).default = Sdf.TimeCode(number)
+    turn = Sdf.AttributeSpec(demo, "turn", Sdf.ValueTypeNames.Quatf)
+    turn.default = Gf.Quatf(number, Gf.Vec3f(1, 2, 3))
+    layer.SetTimeSample(turn.path, 1.0, Gf.Quatf(number, Gf.Vec3f(number, 2, 3)))
 
 def connections(*paths):
     def edit(layer):
@@ -246,6 +254,7 @@ print(json.dumps({
     "a connection removed": saved(layer_file(build), connections("/demo.q")),
     "the targets reordered": saved(layer_file(build), targets),
     "ten saves of another value": ten_saves_of_another_value(layer_file(build)),
+    "ten saves of another value, no NaN": ten_saves_of_another_value(layer_file(lambda layer: build(layer, 0.5))),
     "a value beside NaN changed in the custom data": saved(layer_file(build), custom_value),
 }))
 """
@@ -262,7 +271,8 @@ def test_what_did_not_change_is_not_written_again(open_folder, route):
         # changed list writes the list, and only what changed is written.
         assert max(added[edit] for edit in ("a connection added", "the connections reordered",
                                               "a connection removed", "the targets reordered")) < 4 << 10, added
-        assert added["ten saves of another value"] < 8 << 10, added
+        # NaN the same bit for bit is no change: as much as without NaN.
+        assert added["ten saves of another value"] <= added["ten saves of another value, no NaN"], added
         assert added["a value beside NaN changed in the custom data"] > 2_000_000, added
 
 

@@ -125,9 +125,19 @@ bool same_elements(py::handle a, py::handle b) {
     return true;
 }
 
+// The numbers of a value that has no buffer of its own: a quaternion's
+// parts, a time code's number; none for any other.
+py::object numeric_parts(py::handle value) {
+    if (PyObject_HasAttrString(value.ptr(), "real") && PyObject_HasAttrString(value.ptr(), "imaginary"))
+        return py::make_tuple(value.attr("real"), value.attr("imaginary"));
+    if (PyObject_HasAttrString(value.ptr(), "__float__")) return py::make_tuple(steal(PyNumber_Float(value.ptr())));
+    return py::none();
+}
+
 // The same value, as OpenUSD's == tells it, or the same bits where == says
 // no (NaN is never equal to itself): values of one type that are equal, or
-// floats, numeric arrays, dictionaries and lists that hold the same bits.
+// floats, numeric arrays, quaternions, time codes, dictionaries and lists
+// that hold the same bits.
 bool same_value(py::handle a, py::handle b) {
     if (a.ptr() == b.ptr()) return true;
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
@@ -140,7 +150,9 @@ bool same_value(py::handle a, py::handle b) {
     if (PyDict_CheckExact(a.ptr())) return same_items(a, b);
     if (PyList_CheckExact(a.ptr()) || PyTuple_CheckExact(a.ptr())) return same_elements(a, b);
     const Buffer mine(a), theirs(b);
-    return mine.same_bits_as(theirs);
+    if (mine.held() || theirs.held()) return mine.same_bits_as(theirs);
+    const py::object my_parts = numeric_parts(a), their_parts = numeric_parts(b);
+    return !my_parts.is_none() && !their_parts.is_none() && same_elements(my_parts, their_parts);
 }
 
 // ---- the namespace of a layer ----
@@ -303,14 +315,11 @@ void find_nan(py::handle value, NanIn& found) {
         return;
     }
     // Time codes and quaternions: numbers with no buffer of their own.
-    for (const char* part : {"__float__", "real", "imaginary"}) {
-        if (!PyObject_HasAttrString(value.ptr(), part)) continue;
-        py::object got = value.attr(part);
-        if (PyCallable_Check(got.ptr()) && std::strcmp(part, "__float__") == 0) got = got();
-        NanIn inner;
-        find_nan(got, inner);
-        if (inner.any()) found.numbers = true;
-    }
+    const py::object parts = numeric_parts(value);
+    if (parts.is_none()) return;
+    NanIn inner;
+    find_nan(parts, inner);
+    if (inner.any()) found.numbers = true;
 }
 
 NanIn nan_in(py::handle value) {
