@@ -76,9 +76,13 @@ def _damage(data, path):
         original = f"{folder}/original.usdc"
         with open(original, "wb") as file:
             file.write(data)
-        # One thread for OpenUSD's work: a forked child has none of the parent's other threads.
+        # One thread for OpenUSD's work: a forked child has none of the parent's other threads. The search
+        # runs without the sanitizers' runtime of `make sanitize`: OpenUSD's reader asks for allocations of
+        # any size on some damaged files, which the sanitizers' allocator answers by ending the process.
+        searching = {key: value for key, value in os.environ.items()
+                     if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
         done = subprocess.run([sys.executable, "-c", _SEARCH, original, path], capture_output=True, text=True,
-                              timeout=600, env={**os.environ, "PXR_WORK_THREAD_LIMIT": "1"})
+                              timeout=600, env={**searching, "PXR_WORK_THREAD_LIMIT": "1"})
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
 
