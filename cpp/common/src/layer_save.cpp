@@ -495,49 +495,6 @@ bool saves_in_place(py::handle layer, const py::object& where) {
 #endif
 }
 
-// A save made from inside another save in this thread (a notice listener
-// that saves on every change, the save's own copy's among them): each level
-// holds a copy in the temporary folder and the stack of the one above. A
-// level is refused with RecursionError where the interpreter's recursion
-// limit says so, or where the stack below has no room for twice the widest
-// level yet and the work of a save (a quarter of a small stack, 256 KiB of
-// a large one). The first save is never refused here.
-class NestedSave {
-public:
-    NestedSave() {
-        const std::uintptr_t room = stack_room();
-        if (depth_ > 0) {
-            if (room_ > room) widest_ = std::max(widest_, room_ - room);
-            const std::uintptr_t size = stack_size();
-            const std::uintptr_t margin = size == 0 ? kMargin : std::min(kMargin, size / 4);
-            if (room < 2 * widest_ + margin) raise_recursion_error(kWhat);
-        }
-        if (Py_EnterRecursiveCall(kWhat)) throw py::error_already_set();
-        outer_room_ = room_;
-        room_ = room;
-        ++depth_;
-    }
-    ~NestedSave() {
-        Py_LeaveRecursiveCall();
-        room_ = outer_room_;
-        if (--depth_ == 0) widest_ = 0;
-    }
-    NestedSave(const NestedSave&) = delete;
-    NestedSave& operator=(const NestedSave&) = delete;
-
-private:
-    static constexpr const char* kWhat = " while saving a layer";
-    static constexpr std::uintptr_t kMargin = std::uintptr_t{256} << 10;
-    static thread_local unsigned depth_;
-    static thread_local std::uintptr_t room_;    // the stack left where the innermost save began
-    static thread_local std::uintptr_t widest_;  // the most stack a level has taken
-    std::uintptr_t outer_room_ = 0;
-};
-
-thread_local unsigned NestedSave::depth_ = 0;
-thread_local std::uintptr_t NestedSave::room_ = 0;
-thread_local std::uintptr_t NestedSave::widest_ = 0;
-
 }  // namespace
 
 void restore_clean(py::handle layer) {
@@ -548,7 +505,6 @@ bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
     if (file_kept) *file_kept = true;
     py::object where = layer.attr("realPath");
     if (!truthy(where)) return truthy(layer.attr("Save")());  // an anonymous layer has no file
-    const NestedSave level;
     KeptFile::Save how = KeptFile::Save::replaces_file;
 #ifndef _WIN32
     if (saves_in_place(layer, where)) {

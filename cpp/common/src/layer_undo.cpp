@@ -4,6 +4,7 @@
 
 #include "qv/interp.hpp"
 #include "qv/layer_save.hpp"
+#include "qv/nested_writes.hpp"
 #include "layer_update.hpp"
 
 namespace qv {
@@ -49,6 +50,8 @@ bool LayerUndo::save() {
 bool LayerUndo::holds_its_file() const { return !truthy(layer_.attr("dirty")) && detail::file_holds(layer_); }
 
 void LayerUndo::put_back(Cleanup& cleanup, bool file_kept) noexcept {
+    // Listeners hear of the putting back, and may write as they hear of it.
+    NestedWrite::failing();
     cleanup.run_to_end("putting back a layer that a failed call edited", [this] {
         if (put_back_content_) {
             detail::in_one_change_block(put_back_content_);
