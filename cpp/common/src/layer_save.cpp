@@ -130,18 +130,27 @@ py::dict export_arguments(py::handle layer) {
 
 // The hidden file beside a layer's file that its whole image is exported
 // to, to be moved over the file; none where the folder lets no file be made.
-// Removed when done with, unless it was moved into place.
+// Removed when done with, unless it was moved into place. A name that is
+// there already is another save's (another process's, a forked child's):
+// this one never writes, moves or removes it, and takes another.
 class ImageBeside {
 public:
     ImageBeside(const py::object& file, const std::string& extension) {
-        // Export writes through a temporary file of its own, named after
-        // this one with 7 bytes more at most.
-        path_ = detail::hidden_sibling_path(file, extension, 7);
-        const int refused = make_empty(fs_encode(path_));
-        if (refused == EACCES || refused == EPERM) path_ = py::none();
+        for (int attempt = 0;; ++attempt) {
+            // Export writes through a temporary file of its own, named after
+            // this one with 7 bytes more at most.
+            path_ = detail::hidden_sibling_path(file, extension, 7);
+            const int refused = make_empty(fs_encode(path_));
+            if (refused != EEXIST) {
+                if (refused == EACCES || refused == EPERM) path_ = py::none();
+                return;
+            }
+            if (attempt == kNameAttempts) raise_os_error(EEXIST, fs_encode(path_));
+        }
     }
     ~ImageBeside() {
-        if (!path_.is_none() && !published_) detail::remove_quietly(path_, kUnsavedCopy);
+        // A child forked meanwhile leaves it to the process that made it.
+        if (!path_.is_none() && !published_ && getpid() == owner_) detail::remove_quietly(path_, kUnsavedCopy);
     }
     ImageBeside(const ImageBeside&) = delete;
     ImageBeside& operator=(const ImageBeside&) = delete;
@@ -151,8 +160,11 @@ public:
     void published() { published_ = true; }
 
 private:
+    static constexpr int kNameAttempts = 16;
+
     py::object path_;
     bool published_ = false;
+    pid_t owner_ = getpid();
 };
 
 // Room a save into a layer's file may lack where it writes the copy it works
