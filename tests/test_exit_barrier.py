@@ -107,7 +107,8 @@ def test_a_forked_child_does_not_wait_for_calls_of_its_parents_other_threads(mak
 
 # --- every function handed to Python runs under the barrier's guard ----------
 
-GUARD = re.compile(r"qv::exit_guard|call_guard<qv::CallGuard>|\bexit_guard\b")
+# A writer's guard (qv::writer_guard) is the exit guard with a level of nested writes after it.
+GUARD = re.compile(r"qv::exit_guard|call_guard<qv::CallGuard>|\bexit_guard\b|\bwriter_guard\b")
 BINDINGS = re.compile(
     r"\.def(?:_static|_property\w*|_readonly|_readwrite)?\s*\(|\bpy::cpp_function\s*\(|\bpy::cpp_function\s+\w+\s*\("
 )

@@ -11,9 +11,14 @@ As in test_twinbook_saves_into_the_file.py, the saver is "nobody" and the
 layer lies in a folder of root's that nobody may not write to, so that each
 save is written into the file. Each scenario runs in a fresh interpreter
 with a time-out: a lock left with a child hangs, and must fail instead.
+
+A save that moves a new file over the layer's own, where the folder lets
+the user make one, shares nothing with a child forked during it either: the
+hidden file it writes beside the layer is its own, whatever the child does.
 """
 
 import json
+import os
 import subprocess
 import sys
 
@@ -22,7 +27,7 @@ import pytest
 from fakes.full_disk import full_script
 from fakes.products import write_product
 from test_twinbook_failed_saves import AERO, in_form, open_folder  # noqa: F401 (open_folder is a fixture)
-from test_twinbook_saves_into_the_file import BECOME_NOBODY, as_another_account, read, shared_product
+from test_twinbook_saves_into_the_file import BECOME_NOBODY, BODY, as_another_account, read, shared_product
 
 # What each script starts with: the save's modules imported while root may
 # read them (a script then becomes nobody), a save made once, and a way to
@@ -266,3 +271,74 @@ def test_a_pool_of_forked_workers_saving_one_layer_leaves_it_whole_with_a_last_s
     assert answers != "hung"
     assert answers == [[worker * 100.0 + number for number in range(SAVES)] for worker in range(4)]
     assert read(layer) in [(worker * 100.0 + SAVES - 1, True) for worker in range(4)]
+
+
+# Where the user may make files in the layer's folder (root here), a binary
+# layer's save writes its new image to a hidden file beside it and moves that
+# over the file. A listener forks at a notice of each of sixty writes: the
+# edit's, or that of the layer read back from its new file. The child exits
+# at once, saves the layer itself and exits, or goes on with the write it was
+# forked in. The parent's writes all go through, and so do the children's:
+# neither takes the other's hidden file, and nothing is left beside the layer.
+FORK_AT_A_NOTICE = """
+import json, os, sys, warnings
+from pxr import Sdf, Tf
+from quenvar_platform.core import solver, twinbook
+
+# Forking is what this script does.
+warnings.simplefilter("ignore", DeprecationWarning)
+solver.set_registry(AERO)
+usda, layer, child_does = sys.argv[1:4]
+parent = os.getpid()
+fork = {"at": 0, "heard": 0, "children": []}
+
+
+def fork_at_a_notice(notice, sender):
+    fork["heard"] += 1
+    if fork["heard"] != fork["at"]:
+        return
+    pid = os.fork()
+    if pid:
+        fork["children"].append(pid)
+        return
+    if child_does == "saves the layer":
+        try:
+            twinbook.write_domain_results(usda, "aero", {"cd": -1.0})
+        except BaseException:
+            os._exit(1)
+    if child_does != "goes on with the write":
+        os._exit(0)
+
+
+listener = Tf.Notice.RegisterGlobally(Sdf.Notice.LayersDidChange, fork_at_a_notice)
+failed = []
+for number in range(60):
+    fork["heard"], fork["at"] = 0, 1 + number % 2
+    try:
+        twinbook.write_domain_results(usda, "aero", {"cd": float(number)})
+    except Exception as error:
+        failed.append(f"{type(error).__name__}: {error}")
+    if os.getpid() != parent:
+        os._exit(1 if failed else 0)
+listener.Revoke()
+children = sorted({os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in fork["children"]})
+twinbook.write_domain_results(usda, "aero", {"cd": 100.0})
+print(json.dumps([failed, children, sorted(os.listdir(os.path.dirname(layer)))]))
+""".replace("AERO", repr(AERO))
+
+
+@pytest.mark.parametrize("child", ["exits", "saves the layer", "goes on with the write"])
+def test_a_listener_that_forks_during_a_save_that_moves_a_new_file_into_place_costs_the_parent_nothing(
+        tmp_path, child):
+    usda = in_form(write_product(tmp_path, "demo", layers={"design_intent": {}, "prototype": BODY}),
+                   "layers/prototype.usda", ".usdc")
+    layer = usda.parent / "layers" / "prototype.usdc"
+    # OpenUSD's own work in the calling thread alone: a child forked while the
+    # thread pool it composes stages with winds down may wait in it for good
+    # (about one fork in several hundred here), whatever this package does.
+    done = subprocess.run([sys.executable, "-c", full_script(FORK_AT_A_NOTICE), str(usda), str(layer), child],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PXR_WORK_THREAD_LIMIT": "1"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout) == [[], [0], ["design_intent.usda", "prototype.usdc"]]
+    assert read(layer) == (100.0, True)

@@ -323,9 +323,9 @@ def test_arrays_that_hold_nan_are_not_written_again(open_folder, form):
 
 # A listener that saves the product whenever a layer outside its folder
 # changes (the save's own copy among them), with no guard: the saves nest
-# until the interpreter's limit, or the stack's, says no. The save ends in
-# RecursionError, and every copy is gone. On a thread of its own with a
-# small stack, the stack says no first.
+# until the nest's bound, the interpreter's limit or the stack says no. The
+# save ends in RecursionError, and every copy is gone. On a thread of its own
+# with a small stack, the stack says no first.
 SAVE_FROM_EVERY_NOTICE = START + """
 import glob, threading
 usda, layer_file, stack = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -339,7 +339,7 @@ def listener(notice, sender):
 key = Tf.Notice.RegisterGlobally(Sdf.Notice.LayersDidChange, listener)
 before = layer.ExportToString()
 outcome = []
-sys.setrecursionlimit(200)  # the interpreter's limit comes first on the main thread, and soon
+sys.setrecursionlimit(200)  # a caller's low limit, which the nest's bound still comes before
 def save():
     try:
         twinbook.import_history_entries(usda, ["2026-02-02T00:00:00+00:00|run=bbbb"])

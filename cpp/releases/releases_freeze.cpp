@@ -21,6 +21,7 @@
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/method.hpp"
+#include "qv/nested_writes.hpp"
 #include "releases.hpp"
 
 namespace releases {
@@ -373,7 +374,7 @@ py::dict freeze_release(qv::Hint<"str | os.PathLike[str]"> usda_path, qv::Hint<"
 void register_freeze(py::module_& m) {
     m.def("freeze_release", &freeze_release, py::arg("usda_path"), py::arg("version"), py::arg("notes") = "",
           py::arg("timestamp") = py::none(),
-          "Freeze the product's composed and per-layer state as the immutable release `version`.", qv::exit_guard);
+          "Freeze the product's composed and per-layer state as the immutable release `version`.", qv::writer_guard);
 }
 
 }  // namespace releases

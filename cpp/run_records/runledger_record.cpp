@@ -21,6 +21,7 @@
 #include "qv/items.hpp"
 #include "qv/layer_save.hpp"
 #include "qv/layer_undo.hpp"
+#include "qv/nested_writes.hpp"
 #include "runledger.hpp"
 
 namespace py = pybind11;
@@ -364,7 +365,7 @@ void register_run_record(py::module_& m) {
     m.def("write_run_record", &write_run_record, py::arg("usda_path"), py::arg("result"), py::arg("domain"),
           py::arg("solver"), py::arg("provenance") = py::none(), py::arg("assumptions") = py::none(),
           py::arg("parameters") = py::none(), py::arg("timestamp") = py::none(), py::arg("run_id") = py::none(),
-          "Write one run as its own USD record file beside the product; returns a status mapping.", qv::exit_guard);
+          "Write one run as its own USD record file beside the product; returns a status mapping.", qv::writer_guard);
 }
 
 }  // namespace runledger

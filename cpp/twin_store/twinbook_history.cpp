@@ -27,6 +27,7 @@
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
+#include "qv/nested_writes.hpp"
 #include "twinbook.hpp"
 #include "twinbook_history.hpp"
 #include "twinbook_results.hpp"
@@ -686,10 +687,10 @@ void register_history(py::module_& m) {
           "and benchmark layers (the composed list when those hold none).", qv::exit_guard);
     m.def("clean_history", &clean_history, py::arg("usda_path"), py::arg("keep_days") = 90,
           "Trim the prototype's resultsHistory (duplicates, and entries dated before keep_days ago), or with "
-          "keep_days 0 wipe it and reset the results of earlier runs. Returns a status mapping.", qv::exit_guard);
+          "keep_days 0 wipe it and reset the results of earlier runs. Returns a status mapping.", qv::writer_guard);
     m.def("tag_baseline", &tag_baseline, py::arg("usda_path"), py::arg("domain"), py::arg("kpis"), py::kw_only(),
           py::arg("timestamp") = py::none(), py::arg("run") = "",
-          "Append a baseline-promotion entry to quenvar:baseline:history in the prototype layer.", qv::exit_guard);
+          "Append a baseline-promotion entry to quenvar:baseline:history in the prototype layer.", qv::writer_guard);
 }
 
 }  // namespace twinbook

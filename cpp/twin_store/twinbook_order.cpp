@@ -9,6 +9,7 @@
 #include "qv/exit_barrier.hpp"
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
+#include "qv/nested_writes.hpp"
 #include "twinbook.hpp"
 
 namespace twinbook {
@@ -82,7 +83,7 @@ void register_order(py::module_& m) {
     m.attr("_CANONICAL_SUBLAYER_ORDER") = py::make_tuple("twin", "manufacturing", "prototype", "benchmark", kDesignIntent);
     m.def("ensure_canonical_layer_order", &ensure_canonical_layer_order, py::arg("usda_path"),
           "Put the root's sublayers into the canonical precedence; True when the list changed and the root was saved.",
-          qv::exit_guard);
+          qv::writer_guard);
 }
 
 }  // namespace twinbook

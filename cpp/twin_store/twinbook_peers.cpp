@@ -21,6 +21,7 @@
 #include "qv/items.hpp"
 #include "qv/kept_file.hpp"
 #include "qv/layer_undo.hpp"
+#include "qv/nested_writes.hpp"
 #include "twinbook.hpp"
 #include "twinbook_history.hpp"
 #include "twinbook_results.hpp"
@@ -277,10 +278,10 @@ py::int_ import_history_entries(qv::Hint<"str | os.PathLike[str]"> usda_path, qv
 void register_peers(py::module_& m) {
     m.def("import_layer_weaker", &import_layer_weaker, py::arg("usda_path"), py::arg("name"), py::arg("usda_text"),
           "Store a peer's layer text as layers/imported/<safe name>.usda and list it as the weakest sublayer. "
-          "True when the file or the sublayer list changed.", qv::exit_guard);
+          "True when the file or the sublayer list changed.", qv::writer_guard);
     m.def("import_history_entries", &import_history_entries, py::arg("usda_path"), py::arg("raw_entries"),
           "Append the peer's resultsHistory entries whose run pin (else timestamp) the product does not hold. "
-          "Returns the number appended.", qv::exit_guard);
+          "Returns the number appended.", qv::writer_guard);
 }
 
 }  // namespace twinbook

@@ -19,6 +19,7 @@
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
+#include "qv/nested_writes.hpp"
 #include "twinbook_results.hpp"
 
 namespace twinbook {
@@ -349,7 +350,7 @@ void register_writer(py::module_& m) {
           py::arg("converged") = true, py::arg("product_params") = py::none(),
           "Save one domain's run results into the product layer `save_target`, or, for 'design_intent', the "
           "target ranges derived from them. Returns {'kpis_written': n, 'targets_written': m}, the count that "
-          "matters first.", qv::exit_guard);
+          "matters first.", qv::writer_guard);
 }
 
 }  // namespace results

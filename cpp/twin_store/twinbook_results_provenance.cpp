@@ -7,6 +7,7 @@
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/items.hpp"
+#include "qv/nested_writes.hpp"
 #include "twinbook_results.hpp"
 
 namespace twinbook::results {
@@ -81,7 +82,7 @@ void register_provenance(py::module_& m) {
     m.def("write_provenance_attrs", &write_provenance_attrs, py::arg("prim"), py::arg("kv"), py::kw_only(),
           py::arg("ns") = "quenvar:provenance",
           "Write each pair of `kv` as the String attribute `<ns>:<key>` on a prim spec or a stage prim.",
-          qv::exit_guard);
+          qv::writer_guard);
 }
 
 }  // namespace twinbook::results

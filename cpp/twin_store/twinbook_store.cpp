@@ -9,6 +9,7 @@
 #include "qv/hint.hpp"
 #include "qv/interp.hpp"
 #include "qv/layer_undo.hpp"
+#include "qv/nested_writes.hpp"
 #include "twinbook.hpp"
 
 namespace twinbook {
@@ -131,7 +132,7 @@ void register_store(py::module_& m) {
     m.def("_save_layer", &save_given_layer, py::arg("layer"),
           "Saves `layer` as every writer of the store saves its layer; raises where the save fails, with the "
           "layer's file as it was.",
-          qv::exit_guard);
+          qv::writer_guard);
     m.def("product_name_from_path", &product_name_from_path, py::arg("usda_path"),
           "The product's name: the name of the folder that holds its root file.", qv::exit_guard);
 }

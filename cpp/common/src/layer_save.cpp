@@ -130,18 +130,27 @@ py::dict export_arguments(py::handle layer) {
 
 // The hidden file beside a layer's file that its whole image is exported
 // to, to be moved over the file; none where the folder lets no file be made.
-// Removed when done with, unless it was moved into place.
+// Removed when done with, unless it was moved into place. A name that is
+// there already is another save's (another process's, a forked child's):
+// this one never writes, moves or removes it, and takes another.
 class ImageBeside {
 public:
     ImageBeside(const py::object& file, const std::string& extension) {
-        // Export writes through a temporary file of its own, named after
-        // this one with 7 bytes more at most.
-        path_ = detail::hidden_sibling_path(file, extension, 7);
-        const int refused = make_empty(fs_encode(path_));
-        if (refused == EACCES || refused == EPERM) path_ = py::none();
+        for (int attempt = 0;; ++attempt) {
+            // Export writes through a temporary file of its own, named after
+            // this one with 7 bytes more at most.
+            path_ = detail::hidden_sibling_path(file, extension, 7);
+            const int refused = make_empty(fs_encode(path_));
+            if (refused != EEXIST) {
+                if (refused == EACCES || refused == EPERM) path_ = py::none();
+                return;
+            }
+            if (attempt == kNameAttempts) raise_os_error(EEXIST, fs_encode(path_));
+        }
     }
     ~ImageBeside() {
-        if (!path_.is_none() && !published_) detail::remove_quietly(path_, kUnsavedCopy);
+        // A child forked meanwhile leaves it to the process that made it.
+        if (!path_.is_none() && !published_ && getpid() == owner_) detail::remove_quietly(path_, kUnsavedCopy);
     }
     ImageBeside(const ImageBeside&) = delete;
     ImageBeside& operator=(const ImageBeside&) = delete;
@@ -151,8 +160,11 @@ public:
     void published() { published_ = true; }
 
 private:
+    static constexpr int kNameAttempts = 16;
+
     py::object path_;
     bool published_ = false;
+    pid_t owner_ = getpid();
 };
 
 // Room a save into a layer's file may lack where it writes the copy it works
@@ -500,49 +512,6 @@ bool saves_in_place(py::handle layer, const py::object& where) {
 #endif
 }
 
-// A save made from inside another save in this thread (a notice listener
-// that saves on every change, the save's own copy's among them): each level
-// holds a copy in the temporary folder and the stack of the one above. A
-// level is refused with RecursionError where the interpreter's recursion
-// limit says so, or where the stack below has no room for twice the widest
-// level yet and the work of a save (a quarter of a small stack, 256 KiB of
-// a large one). The first save is never refused here.
-class NestedSave {
-public:
-    NestedSave() {
-        const std::uintptr_t room = stack_room();
-        if (depth_ > 0) {
-            if (room_ > room) widest_ = std::max(widest_, room_ - room);
-            const std::uintptr_t size = stack_size();
-            const std::uintptr_t margin = size == 0 ? kMargin : std::min(kMargin, size / 4);
-            if (room < 2 * widest_ + margin) raise_recursion_error(kWhat);
-        }
-        if (Py_EnterRecursiveCall(kWhat)) throw py::error_already_set();
-        outer_room_ = room_;
-        room_ = room;
-        ++depth_;
-    }
-    ~NestedSave() {
-        Py_LeaveRecursiveCall();
-        room_ = outer_room_;
-        if (--depth_ == 0) widest_ = 0;
-    }
-    NestedSave(const NestedSave&) = delete;
-    NestedSave& operator=(const NestedSave&) = delete;
-
-private:
-    static constexpr const char* kWhat = " while saving a layer";
-    static constexpr std::uintptr_t kMargin = std::uintptr_t{256} << 10;
-    static thread_local unsigned depth_;
-    static thread_local std::uintptr_t room_;    // the stack left where the innermost save began
-    static thread_local std::uintptr_t widest_;  // the most stack a level has taken
-    std::uintptr_t outer_room_ = 0;
-};
-
-thread_local unsigned NestedSave::depth_ = 0;
-thread_local std::uintptr_t NestedSave::room_ = 0;
-thread_local std::uintptr_t NestedSave::widest_ = 0;
-
 }  // namespace
 
 void restore_clean(py::handle layer) {
@@ -575,7 +544,6 @@ bool save_layer_keeping_file(py::handle layer, bool* file_kept) {
     if (file_kept) *file_kept = true;
     py::object where = layer.attr("realPath");
     if (!truthy(where)) return truthy(layer.attr("Save")());  // an anonymous layer has no file
-    const NestedSave level;
     KeptFile::Save how = KeptFile::Save::replaces_file;
 #ifndef _WIN32
     if (saves_in_place(layer, where)) {

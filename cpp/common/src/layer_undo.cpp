@@ -4,6 +4,7 @@
 
 #include "qv/interp.hpp"
 #include "qv/layer_save.hpp"
+#include "qv/nested_writes.hpp"
 #include "layer_update.hpp"
 
 namespace qv {
@@ -62,6 +63,8 @@ bool LayerUndo::save() {
 }
 
 void LayerUndo::put_back(Cleanup& cleanup, bool file_kept) noexcept {
+    // Listeners hear of the putting back, and may write as they hear of it.
+    NestedWrite::failing();
     // The notice that closes the change block comes once the content is
     // back: an interrupt raised there leaves nothing to do again.
     bool back = false;

@@ -2,6 +2,7 @@
 
 #include "qv/interp.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -15,11 +16,44 @@
 
 namespace qv::detail {
 
-std::string hidden_sibling_name(std::string name, std::string_view extension, std::size_t spare) {
-    constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
+namespace {
+
+// The random part of this thread's hidden names. A child forked from this
+// thread (a notice listener's os.fork) would draw the same numbers as its
+// parent, and the two would make, write and move one file between them: the
+// child draws from a seed of its own.
+class Names {
+public:
+    std::mt19937_64& random() {
+#ifndef _WIN32
+        if (owner_ != getpid()) {
+            owner_ = getpid();
+            random_.seed(seed());
+        }
+#endif
+        return random_;
+    }
+
+private:
     // A std::random_device is about 5 KB: made on the heap, as the calling
     // thread's stack may be as small as 32 KiB.
-    static thread_local std::mt19937_64 random{(*std::make_unique<std::random_device>())()};
+    static std::uint64_t seed() {
+        auto device = std::make_unique<std::random_device>();
+        return (std::uint64_t{(*device)()} << 32) | (*device)();
+    }
+
+    std::mt19937_64 random_{seed()};
+#ifndef _WIN32
+    pid_t owner_ = getpid();
+#endif
+};
+
+}  // namespace
+
+std::string hidden_sibling_name(std::string name, std::string_view extension, std::size_t spare) {
+    constexpr std::size_t kNameMax = 255;  // bytes of one name, as most file systems allow
+    static thread_local Names names;
+    std::mt19937_64& random = names.random();
     // ".", ".<16 hex>.", extension, and what the caller wants left free
     const std::size_t overhead = 1 + 1 + 16 + 1 + extension.size() + spare;
     if (name.size() > kNameMax - overhead) {
