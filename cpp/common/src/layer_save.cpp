@@ -14,7 +14,6 @@
 #include "qv/gil.hpp"
 #include "qv/interp.hpp"
 #include "qv/kept_file.hpp"
-#include "qv/recursion.hpp"
 #include "temporary_file.hpp"
 
 #ifndef _WIN32

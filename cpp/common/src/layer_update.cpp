@@ -791,6 +791,7 @@ private:
     // one, and the layer's from the first that does not stay on are copied
     // whole, in its order.
     void remake(Kind kind, const py::object& path, const py::object& holder, const Remaking& plan) {
+        if (plan.out.empty() && plan.kept == PyList_GET_SIZE(plan.found.want.ptr())) return;  // all in place
         for (const py::object& name : plan.out)
             remove(kind, holder, name, api_.spec_at(copy_, api_.child_path(kind, path, name)));
         const Py_ssize_t wanted = PyList_GET_SIZE(plan.found.want.ptr());
