@@ -392,6 +392,30 @@ class SpecCounter {
 public:
     SpecCounter() : is_target_(sdf().attr("Path").attr("IsTargetPath")) {}
 
+    // Counts what OpenUSD's own traversal of `layer` reaches; false where
+    // the traversal fails (a spec of a kind it does not know).
+    bool traverse(const py::object& layer, const py::object& root) {
+        try {
+            layer.attr("Traverse")(root, callback());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failed_ = true;
+        }
+        return !failed_;
+    }
+
+    // Whether the file at `path` holds just the specs counted: a crate file
+    // that counts as many, or, unless `crate_only`, a file of another form
+    // (text lists every spec it holds).
+    bool lists_all_of(const std::string& path, bool crate_only) const {
+        if (failed_) return false;
+        bool crate = false;
+        const std::optional<std::uint64_t> held = crate_spec_count(path, &crate);
+        if (!crate) return !crate_only;
+        return held && *held == count_;
+    }
+
+private:
     // The callable to hand to Layer.Traverse; it runs no Python code of anyone's.
     py::object callback() {
         return py::cpp_function(
@@ -409,18 +433,6 @@ public:
             exit_guard);
     }
 
-    // Whether the file at `path` holds just the specs counted: a crate file
-    // that counts as many, or, unless `crate_only`, a file of another form
-    // (text lists every spec it holds).
-    bool lists_all_of(const std::string& path, bool crate_only) const {
-        if (failed_) return false;
-        bool crate = false;
-        const std::optional<std::uint64_t> held = crate_spec_count(path, &crate);
-        if (!crate) return !crate_only;
-        return held && *held == count_;
-    }
-
-private:
     py::object is_target_;
     std::uint64_t count_ = 0;
     bool failed_ = false;
@@ -492,8 +504,8 @@ private:
     // which a save would keep, wherever it stands.
     void look_over_copy() {
         SpecCounter counter;
-        copy_.attr("Traverse")(api_.root, counter.callback());
-        if (!counter.lists_all_of(fs_encode(copy_.attr("realPath")), true)) throw Untrusted{};
+        if (!counter.traverse(copy_, api_.root) || !counter.lists_all_of(fs_encode(copy_.attr("realPath")), true))
+            throw Untrusted{};
     }
 
     void reconcile_namespace() {
@@ -648,25 +660,24 @@ private:
         bool many() const { return listed > kChildrenInOneCopy; }
     };
 
-    // What the copy lists of a spec's children of one kind, checked: each
-    // name once, each with a spec of that kind. The pairs of those the layer
-    // lists too, of the same kind, in the copy's order, and where each stands
-    // in the layer's; whether the copy lists others.
+    // What the copy lists of a spec's children of one kind (`have`), checked:
+    // each name once, each with a spec of that kind. The pairs of those the
+    // layer lists too (`want`), of the same kind, in the copy's order, and
+    // where each stands in the layer's; whether the copy lists others.
     struct Listed {
-        py::list want;
+        py::list want, have;
         std::vector<Pair> both;
         std::vector<py::object> names;  // of `both`
         std::vector<Py_ssize_t> order;
         bool others = false;
     };
 
-    Listed listed(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
-        Listed found{api_.names(mine, kind)};
-        const py::list have = api_.names(theirs, kind);
-        if (PyList_GET_SIZE(have.ptr()) == 0) return found;
+    Listed listed(Kind kind, const py::object& path, py::list want, py::list have) {
+        Listed found{std::move(want), std::move(have)};
+        if (PyList_GET_SIZE(found.have.ptr()) == 0) return found;
         const py::dict position = positions(found.want);
         py::set seen;
-        for (py::handle name : have) {
+        for (py::handle name : found.have) {
             if (seen.contains(name)) throw Untrusted{};  // listed twice
             seen.add(name);
             const py::object child = api_.child_path(kind, path, name);
@@ -701,12 +712,12 @@ private:
     Children reconcile(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
         Children children;
         std::vector<Pair>& both = children.both;
-        const py::list want = api_.names(mine, kind);
+        const py::list want = api_.names(mine, kind), have = api_.names(theirs, kind);
         children.listed = PyList_GET_SIZE(want.ptr());
-        if (equal(want, api_.names(theirs, kind)) && same_kinds(kind, path, want, both)) return children;
+        if (equal(want, have) && same_kinds(kind, path, want, both)) return children;
         both.clear();
 
-        Listed found = listed(kind, path, mine, theirs);
+        Listed found = listed(kind, path, want, have);
         std::vector<py::object> slots(static_cast<std::size_t>(children.listed));
         bool in_order = !found.others;
         for (std::size_t at = 0; at < found.order.size(); ++at) {
@@ -774,7 +785,7 @@ private:
     };
 
     Remaking plan_remaking(Kind kind, const py::object& path, const py::object& mine, const py::object& theirs) {
-        Remaking plan{listed(kind, path, mine, theirs)};
+        Remaking plan{listed(kind, path, api_.names(mine, kind), api_.names(theirs, kind))};
         if (plan.found.order.empty() && !plan.found.others && PyList_GET_SIZE(plan.found.want.ptr()) == 0)
             return plan;
         const Listed& found = plan.found;
@@ -782,7 +793,7 @@ private:
         while (kept < static_cast<Py_ssize_t>(found.order.size()) && found.order[kept] == kept) ++kept;
         py::set staying;
         for (Py_ssize_t at = 0; at < kept; ++at) staying.add(found.names[static_cast<std::size_t>(at)]);
-        for (py::handle name : api_.names(theirs, kind))
+        for (py::handle name : found.have)
             if (!staying.contains(name)) plan.out.push_back(py::reinterpret_borrow<py::object>(name));
         return plan;
     }
@@ -1001,12 +1012,7 @@ public:
     // Update::look_over_copy).
     bool same() {
         SpecCounter counter;
-        try {
-            b_.attr("Traverse")(api_.root, counter.callback());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return false;
-        }
+        if (!counter.traverse(b_, api_.root)) return false;
         if (!file_.empty() && !counter.lists_all_of(file_, false)) return false;
         std::vector<std::pair<py::object, bool>> waiting;  // a path, and whether it is a variant set's
         waiting.emplace_back(api_.root, false);
@@ -1048,8 +1054,8 @@ private:
     }
 
     bool same_fields(const py::object& mine, const py::object& theirs) {
-        const py::list keys = steal(PySequence_List(mine.attr("ListInfoKeys")().ptr()));
-        const py::list their_keys = steal(PySequence_List(theirs.attr("ListInfoKeys")().ptr()));
+        const py::list keys = steal(PySequence_List(api_.keys(mine).ptr()));
+        const py::list their_keys = steal(PySequence_List(api_.keys(theirs).ptr()));
         if (PyList_Sort(keys.ptr()) != 0 || PyList_Sort(their_keys.ptr()) != 0) throw py::error_already_set();
         if (!equal(keys, their_keys)) return false;
         for (py::handle key : keys) {
