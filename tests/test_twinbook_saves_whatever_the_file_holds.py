@@ -22,7 +22,7 @@ import pytest
 from pxr import Sdf
 
 from fakes.full_disk import full_script, run_with_room
-from fakes.hidden_spec import hide_spec
+from fakes.unlisted_child import hide_child
 from fakes.products import write_product
 from test_twinbook_failed_saves import AERO, CRATE_FORMS, open_folder  # noqa: F401 (a fixture)
 from test_twinbook_saves_into_the_file import (BECOME_NOBODY, as_another_account, run_with_a_temporary_folder,
@@ -419,11 +419,11 @@ def test_a_save_with_nothing_left_for_its_copy_says_what_ran_out(open_folder, la
 # The layer holds /demo and /extra, with a secret in it, or a secret in
 # /demo/inner below the product prim; the user removes /extra, or the
 # secret. Another process then moves in a copy of the file whose parent no
-# longer lists it, while its spec is still in the file. A save that answers
-# success leaves exactly the layer in the file: the spec is in neither the
-# file, the open layer read back, nor a stage. Beside it, an undamaged copy
-# moved in.
-SAVE_OVER_A_HIDDEN_SPEC = """
+# longer lists it, while the child itself is still in the file. A save that
+# answers success leaves exactly the layer in the file: the child is in
+# neither the file, the open layer read back, nor a stage. Beside it, an
+# undamaged copy moved in.
+SAVE_OVER_A_HIDDEN_CHILD = """
 import json, os, stat, sys, tempfile
 from pxr import Sdf, Usd
 from quenvar_platform.core import twinbook
@@ -461,8 +461,8 @@ print(json.dumps({
 @as_another_account
 @pytest.mark.parametrize("route", ["a new file moved into place", "into the file"])
 @pytest.mark.parametrize("hidden", ["/extra", "/demo/inner.secret"])
-@pytest.mark.parametrize("moved_in", ["a copy that hides the spec", "an undamaged copy"])
-def test_a_spec_the_file_holds_without_listing_it_never_comes_back(open_folder, route, hidden, moved_in):
+@pytest.mark.parametrize("moved_in", ["a copy that hides the child", "an undamaged copy"])
+def test_a_child_the_file_holds_without_listing_it_never_comes_back(open_folder, route, hidden, moved_in):
     folder = open_folder / "layers"
     folder.mkdir()
     layer_file = folder / "layer.usdc"
@@ -476,11 +476,11 @@ def test_a_spec_the_file_holds_without_listing_it_never_comes_back(open_folder, 
     assert layer.Save()
     del layer
     data = layer_file.read_bytes()
-    (folder / "moved-in").write_bytes(hide_spec(data, hidden) if moved_in == "a copy that hides the spec" else data)
+    (folder / "moved-in").write_bytes(hide_child(data, hidden) if moved_in == "a copy that hides the child" else data)
     for file in folder.iterdir():
         file.chmod(0o666)
     folder.chmod(0o777 if route == "a new file moved into place" else 0o755)
-    done = subprocess.run([sys.executable, "-c", SAVE_OVER_A_HIDDEN_SPEC, str(layer_file), str(folder / "moved-in"),
+    done = subprocess.run([sys.executable, "-c", SAVE_OVER_A_HIDDEN_CHILD, str(layer_file), str(folder / "moved-in"),
                            hidden], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout) == {"outcome": "saved", "file holds the layer": True, "in the file": False,

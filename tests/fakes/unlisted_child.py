@@ -1,8 +1,9 @@
-"""A binary layer file damaged so that a spec stays in it while its parent no longer lists it.
+"""A binary layer file damaged so that a child (a prim or a property) stays in it while its parent no longer
+lists it.
 
 Such a file is what another process may leave: consistent only in part. The
 damage is one byte of the file raised or lowered by one, after which the
-file lists all it held but that spec, found by trying the bytes of the file
+file lists all it held but that child, found by trying the bytes of the file
 one by one. Each try opens the damaged file in a process forked for it,
 since OpenUSD's reader may crash or hang on a damaged file. The positions
 that do it follow the file layout of the OpenUSD at hand; the search finds
@@ -32,7 +33,7 @@ def children_of(layer):
     owner = owner_of(layer)
     return owner.properties if path.IsPropertyPath() else owner.nameChildren
 
-# All the file lists once the spec is hidden: the rest, whole.
+# All the file lists once the child is hidden: the rest, whole.
 expected = Sdf.Layer.OpenAsAnonymous(sys.argv[1])
 if path.IsPropertyPath():
     owner_of(expected).RemoveProperty(children_of(expected)[path.name])
@@ -87,8 +88,8 @@ def _damage(data, path):
     return json.loads(done.stdout)
 
 
-def hide_spec(data, path):
-    """``data`` (a binary layer file's bytes) with one byte changed so that the spec at ``path`` (a prim or a
+def hide_child(data, path):
+    """``data`` (a binary layer file's bytes) with one byte changed so that the child at ``path`` (a prim or a
     property) is no longer listed by its parent while it stays in the file; raises AssertionError where no byte
     does it."""
     found = _damage(bytes(data), path)
